@@ -1,0 +1,98 @@
+#include "platform/stream_write.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+namespace platform::stream {
+
+const system_calls os = {
+    .write = ::write,
+    .poll = ::poll,
+};
+
+namespace {
+
+// Waits until `fd` takes more bytes. Fails with errno when poll itself does,
+// or with the error the descriptor reports instead of readiness.
+std::expected<void, int> wait_writable(int fd, const system_calls& sys) {
+    for (;;) {
+        pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+        int n = sys.poll(&p, 1, -1);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(errno);
+        }
+        if (n == 0) {
+            continue;
+        }
+        // POLLERR and POLLHUP are left to the next write, which reports the
+        // real error (EPIPE for a closed pipe); POLLNVAL has no write to ask.
+        if ((p.revents & POLLNVAL) != 0) {
+            return std::unexpected(EBADF);
+        }
+        return {};
+    }
+}
+
+}  // namespace
+
+std::expected<void, int> write_all(int fd, std::span<const char> bytes, const system_calls& sys) {
+    while (!bytes.empty()) {
+        ssize_t n = sys.write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (auto ready = wait_writable(fd, sys); !ready) {
+                    return ready;
+                }
+                continue;
+            }
+            return std::unexpected(errno);
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+void see_broken_pipes() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    // Cannot fail for a valid, catchable signal; if it somehow did, a broken
+    // pipe would still end the process by SIGPIPE, which is the rule anyway
+    // for the texts that matter.
+    if (sigaction(SIGPIPE, &ignore, nullptr) != 0) {
+        return;
+    }
+}
+
+void die_of_broken_pipe() {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    // Each step is needed only if the inherited state says so; failing any of
+    // them still leaves the raise or the exit below to end the process.
+    if (sigaction(SIGPIPE, &dfl, nullptr) == 0 && sigprocmask(SIG_UNBLOCK, &pipe_only, nullptr) == 0) {
+        raise(SIGPIPE);
+    }
+    // Not reached unless the signal could not be delivered.
+    _exit(128 + SIGPIPE);
+}
+
+void write_or_die_of_broken_pipe(int fd, std::string_view text, const system_calls& sys) {
+    if (auto written = write_all(fd, text, sys); !written && written.error() == EPIPE) {
+        die_of_broken_pipe();
+    }
+}
+
+}  // namespace platform::stream

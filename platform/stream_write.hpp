@@ -1,0 +1,43 @@
+// Whole writes to a descriptor, and the broken-pipe rule for a command's own
+// output: a reader that has gone away ends the process by SIGPIPE.
+#pragma once
+
+#include <poll.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string_view>
+
+namespace platform::stream {
+
+// The calls the writer makes, replaceable so that tests can feed it partial
+// writes, interruptions and full pipes.
+struct system_calls {
+    ssize_t (*write)(int fd, const void* buf, std::size_t len);
+    int (*poll)(pollfd* fds, nfds_t nfds, int timeout);
+};
+
+// The operating system's own write(2) and poll(2).
+extern const system_calls os;
+
+// Writes every byte of `bytes` to `fd`: a partial write is continued, an
+// interrupted one repeated, and a descriptor answering EAGAIN is waited on
+// with poll. Fails with the errno of the first write that cannot go on.
+std::expected<void, int> write_all(int fd, std::span<const char> bytes, const system_calls& sys = os);
+
+// Makes a reader's disappearance show up as EPIPE from write(2) instead of a
+// signal, whatever disposition the process inherited. Call before writing.
+// The signal mask is left alone: a blocked SIGPIPE cannot kill either.
+void see_broken_pipes();
+
+// Ends the process by SIGPIPE under its default action, even if it was
+// inherited ignored or blocked.
+[[noreturn]] void die_of_broken_pipe();
+
+// write_all for a text whose reader must be there: on EPIPE the process
+// ends by SIGPIPE; any other failure is ignored.
+void write_or_die_of_broken_pipe(int fd, std::string_view text, const system_calls& sys = os);
+
+}  // namespace platform::stream
