@@ -1,0 +1,148 @@
+#include "tests/support/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace test {
+
+bool outcome::exited_with(int code) const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == code; }
+
+bool outcome::killed_by(int signal) const { return WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == signal; }
+
+std::string outcome::describe() const {
+    std::string how;
+    if (WIFEXITED(wait_status)) {
+        how = "exited " + std::to_string(WEXITSTATUS(wait_status));
+    } else if (WIFSIGNALED(wait_status)) {
+        how = std::string("killed by ") + strsignal(WTERMSIG(wait_status));
+    } else {
+        how = "wait status " + std::to_string(wait_status);
+    }
+    return how + "; stdout=\"" + printable(out) + "\"; stderr=\"" + printable(err) + "\"";
+}
+
+std::string printable(const std::string& bytes) {
+    std::string s;
+    for (unsigned char c : bytes) {
+        if (c == '\n') {
+            s += "\\n";
+        } else if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            s += buf;
+        } else {
+            s += static_cast<char>(c);
+        }
+    }
+    return s;
+}
+
+namespace {
+
+[[noreturn]] void fail(const char* what) { throw std::runtime_error(std::string(what) + ": " + std::strerror(errno)); }
+
+}  // namespace
+
+running start(const launch& what) {
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    if (what.capture_out && pipe2(out, O_CLOEXEC) != 0) {
+        fail("pipe2");
+    }
+    if (what.capture_err && pipe2(err, O_CLOEXEC) != 0) {
+        fail("pipe2");
+    }
+    // Built before fork: the child only execs.
+    std::vector<char*> argv;
+    for (const std::string& a : what.argv) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid < 0) {
+        fail("fork");
+    }
+    if (pid == 0) {
+        // A test runner may itself run with SIGPIPE ignored: start children as
+        // a shell would, unless the test asks otherwise in in_child.
+        signal(SIGPIPE, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (what.capture_out && dup2(out[1], STDOUT_FILENO) < 0) {
+            _exit(126);
+        }
+        if (what.capture_err && dup2(err[1], STDERR_FILENO) < 0) {
+            _exit(126);
+        }
+        if (what.in_child) {
+            what.in_child();
+        }
+        execve(what.path.c_str(), argv.data(), environ);
+        _exit(127);
+    }
+    running child{.pid = pid, .out = -1, .err = -1};
+    if (what.capture_out) {
+        close(out[1]);
+        child.out = out[0];
+    }
+    if (what.capture_err) {
+        close(err[1]);
+        child.err = err[0];
+    }
+    return child;
+}
+
+outcome finish(running& child) {
+    outcome result{};
+    pollfd fds[2] = {{.fd = child.out, .events = POLLIN, .revents = 0}, {.fd = child.err, .events = POLLIN, .revents = 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("poll");
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;  // poll skips negative descriptors
+                continue;
+            }
+            sinks[i]->append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    child.out = child.err = -1;
+    while (waitpid(child.pid, &result.wait_status, 0) < 0) {
+        if (errno != EINTR) {
+            fail("waitpid");
+        }
+    }
+    child.pid = -1;
+    return result;
+}
+
+outcome run(const launch& what) {
+    running child = start(what);
+    return finish(child);
+}
+
+}  // namespace test

@@ -1,0 +1,49 @@
+// Starts a program the way a shell or a script would, and collects what it
+// printed and how it ended.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace test {
+
+struct outcome {
+    std::string out;   // everything written to standard output
+    std::string err;   // everything written to standard error
+    int wait_status;   // as waitpid reports it
+
+    bool exited_with(int code) const;
+    bool killed_by(int signal) const;
+    std::string describe() const;  // for failure messages
+};
+
+struct launch {
+    std::string path;                      // the file to execute
+    std::vector<std::string> argv;         // the whole vector, argv[0] included; may be empty
+    // Runs in the child after the standard streams are in place and before
+    // exec: set signal dispositions, close or replace a stream, and so on.
+    std::function<void()> in_child;
+    bool capture_out = true;               // else standard output is left as in_child sets it
+    bool capture_err = true;
+};
+
+// Runs to completion and collects both streams.
+outcome run(const launch& what);
+
+// A running child with its streams as pipes, for tests that act while it runs.
+struct running {
+    pid_t pid = -1;
+    int out = -1;  // read end of the child's standard output, or -1
+    int err = -1;  // read end of the child's standard error, or -1
+};
+running start(const launch& what);
+// Reads both pipes to their end and reaps the child.
+outcome finish(running& child);
+
+// Bytes as C++ source would spell them, for messages about binary passwords.
+std::string printable(const std::string& bytes);
+
+}  // namespace test
