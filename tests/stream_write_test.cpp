@@ -1,0 +1,227 @@
+#include "platform/stream_write.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <ostream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using platform::stream::write_all;
+
+// A scripted descriptor: each write call takes at most the next step's count
+// of bytes (negative: fails with that errno); poll calls are counted and can
+// fail too.
+struct fake_stream {
+    std::deque<int> writes;     // bytes to take, or -errno
+    std::deque<int> polls;      // 0: ready, or -errno
+    std::string received;
+    int poll_calls = 0;
+};
+
+fake_stream* fake = nullptr;
+
+ssize_t fake_write(int, const void* buf, std::size_t len) {
+    int take = fake->writes.empty() ? static_cast<int>(len) : fake->writes.front();
+    if (!fake->writes.empty()) {
+        fake->writes.pop_front();
+    }
+    if (take < 0) {
+        errno = -take;
+        return -1;
+    }
+    std::size_t n = std::min(len, static_cast<std::size_t>(take));
+    fake->received.append(static_cast<const char*>(buf), n);
+    return static_cast<ssize_t>(n);
+}
+
+int fake_poll(pollfd* fds, nfds_t, int timeout) {
+    ++fake->poll_calls;
+    EXPECT_EQ(fds[0].events, POLLOUT);
+    EXPECT_EQ(timeout, -1);
+    int r = fake->polls.empty() ? 0 : fake->polls.front();
+    if (!fake->polls.empty()) {
+        fake->polls.pop_front();
+    }
+    if (r < 0) {
+        errno = -r;
+        return -1;
+    }
+    fds[0].revents = POLLOUT;
+    return 1;
+}
+
+constexpr platform::stream::system_calls fake_calls = {.write = fake_write, .poll = fake_poll};
+
+struct write_case {
+    std::string name;
+    std::deque<int> writes;
+    std::deque<int> polls;
+    int expected_error;  // 0: every byte arrives
+    int expected_polls;
+};
+
+void PrintTo(const write_case& c, std::ostream* os) { *os << c.name; }
+
+class WriteAll : public testing::TestWithParam<write_case> {};
+
+TEST_P(WriteAll, DeliversEveryByteOrReportsTheError) {
+    const write_case& c = GetParam();
+    fake_stream s{.writes = c.writes, .polls = c.polls, .received = {}, .poll_calls = 0};
+    fake = &s;
+    const std::string text = "$2a$10$abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVW";
+    auto r = write_all(1, text, fake_calls);
+    fake = nullptr;
+    if (c.expected_error == 0) {
+        ASSERT_TRUE(r.has_value()) << std::strerror(r.error());
+        EXPECT_EQ(s.received, text);
+    } else {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), c.expected_error);
+        EXPECT_TRUE(text.starts_with(s.received));
+    }
+    EXPECT_EQ(s.poll_calls, c.expected_polls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, WriteAll,
+    testing::Values(write_case{"whole", {}, {}, 0, 0},
+                    write_case{"partial", {1, 7, 0, 20}, {}, 0, 0},
+                    write_case{"interrupted", {-EINTR, 5, -EINTR, -EINTR}, {}, 0, 0},
+                    write_case{"notReady", {10, -EAGAIN, -EAGAIN, 3}, {}, 0, 2},
+                    write_case{"pollInterrupted", {-EAGAIN}, {-EINTR, 0}, 0, 2},
+                    write_case{"pollFails", {-EAGAIN}, {-ENOMEM}, ENOMEM, 1},
+                    write_case{"brokenPipe", {4, -EPIPE}, {}, EPIPE, 0},
+                    write_case{"full", {-ENOSPC}, {}, ENOSPC, 0},
+                    write_case{"closed", {-EBADF}, {}, EBADF, 0}),
+    [](const testing::TestParamInfo<write_case>& info) { return info.param.name; });
+
+// A real non-blocking pipe, full before the write starts, drained slowly by
+// a reader: the writer waits instead of dropping bytes.
+TEST(WriteAllPipe, NonBlockingFullPipeIsWaitedOn) {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
+    std::string filler;
+    for (;;) {
+        char block[4096] = {};
+        ssize_t n = write(p[1], block, sizeof block);
+        if (n < 0) {
+            ASSERT_EQ(errno, EAGAIN);
+            break;
+        }
+        filler.append(block, static_cast<std::size_t>(n));
+    }
+    std::string text(100'000, 'h');
+    std::string drained;
+    std::thread reader([&] {
+        usleep(50'000);
+        for (;;) {
+            char buf[1000];
+            ssize_t n = read(p[0], buf, sizeof buf);
+            if (n > 0) {
+                drained.append(buf, static_cast<std::size_t>(n));
+                usleep(100);
+                continue;
+            }
+            if (n == 0) {
+                return;
+            }
+            if (errno != EAGAIN && errno != EINTR) {
+                return;
+            }
+            pollfd pf{.fd = p[0], .events = POLLIN, .revents = 0};
+            poll(&pf, 1, -1);
+        }
+    });
+    auto r = write_all(p[1], text);
+    close(p[1]);
+    reader.join();
+    close(p[0]);
+    ASSERT_TRUE(r.has_value()) << std::strerror(r.error());
+    EXPECT_EQ(drained.size(), filler.size() + text.size());
+    EXPECT_EQ(drained.substr(filler.size()), text);
+}
+
+// A vanished reader ends the process by SIGPIPE whatever it inherited; the
+// default is restored and the signal unblocked.
+enum class inherited { default_action, ignored, blocked, ignored_and_blocked };
+
+void PrintTo(inherited i, std::ostream* os) { *os << static_cast<int>(i); }
+
+std::string inherited_name(const testing::TestParamInfo<inherited>& info) {
+    constexpr std::array<const char*, 4> names = {"defaultAction", "ignored", "blocked", "ignoredAndBlocked"};
+    return names.at(static_cast<std::size_t>(info.param));
+}
+
+class BrokenPipe : public testing::TestWithParam<inherited> {};
+
+TEST_P(BrokenPipe, EndsBySigpipe) {
+    EXPECT_EXIT(
+        {
+            if (GetParam() == inherited::ignored || GetParam() == inherited::ignored_and_blocked) {
+                signal(SIGPIPE, SIG_IGN);
+            }
+            if (GetParam() == inherited::blocked || GetParam() == inherited::ignored_and_blocked) {
+                sigset_t s;
+                sigemptyset(&s);
+                sigaddset(&s, SIGPIPE);
+                sigprocmask(SIG_BLOCK, &s, nullptr);
+            }
+            platform::stream::see_broken_pipes();
+            int p[2];
+            if (pipe(p) != 0) {
+                _exit(3);
+            }
+            close(p[0]);
+            platform::stream::write_or_die_of_broken_pipe(p[1], "text\n");
+            _exit(4);  // not reached
+        },
+        testing::KilledBySignal(SIGPIPE), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Inherited, BrokenPipe,
+                         testing::Values(inherited::default_action, inherited::ignored, inherited::blocked,
+                                         inherited::ignored_and_blocked),
+                         inherited_name);
+
+TEST(BrokenPipe, SeenAsAnErrorOnceIgnored) {
+    // What lets the random source's warning survive a closed pipe: after
+    // see_broken_pipes, a plain write_all returns EPIPE and the process lives.
+    EXPECT_EXIT(
+        {
+            platform::stream::see_broken_pipes();
+            int p[2];
+            if (pipe(p) != 0) {
+                _exit(3);
+            }
+            close(p[0]);
+            auto r = write_all(p[1], std::string_view("x"));
+            _exit(!r && r.error() == EPIPE ? 0 : 5);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(BrokenPipe, OtherFailuresAreIgnored) {
+    EXPECT_EXIT(
+        {
+            int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+            if (fd < 0) {
+                _exit(3);
+            }
+            platform::stream::write_or_die_of_broken_pipe(fd, "text\n");
+            platform::stream::write_or_die_of_broken_pipe(-1, "text\n");
+            _exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

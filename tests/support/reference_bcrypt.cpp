@@ -1,0 +1,51 @@
+#include "tests/support/reference_bcrypt.hpp"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "tests/support/process.hpp"
+
+namespace test {
+
+namespace {
+
+constexpr const char* python = "/usr/bin/python3";
+
+// Arguments come in pairs, the password in hex; one line of 1 or 0 a pair.
+constexpr const char* script = R"(import sys, bcrypt
+args = sys.argv[1:]
+for i in range(0, len(args), 2):
+    ok = bcrypt.checkpw(bytes.fromhex(args[i]), args[i + 1].encode("ascii"))
+    print("1" if ok else "0")
+)";
+
+std::string hex(const std::string& bytes) {
+    std::string s;
+    for (unsigned char c : bytes) {
+        char buf[3];
+        std::snprintf(buf, sizeof buf, "%02x", c);
+        s += buf;
+    }
+    return s;
+}
+
+}  // namespace
+
+std::vector<bool> reference_accepts(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    launch l{.path = python, .argv = {python, "-c", script}, .in_child = {}};
+    for (const auto& [password, hash] : pairs) {
+        l.argv.push_back(hex(password));
+        l.argv.push_back(hash);
+    }
+    outcome o = run(l);
+    if (!o.exited_with(0) || o.out.size() != 2 * pairs.size()) {
+        throw std::runtime_error("the reference bcrypt check did not run (is python3-bcrypt installed?): " + o.describe());
+    }
+    std::vector<bool> verdicts;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        verdicts.push_back(o.out[2 * i] == '1');
+    }
+    return verdicts;
+}
+
+}  // namespace test

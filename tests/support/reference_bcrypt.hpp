@@ -1,0 +1,15 @@
+// An independent bcrypt check: Debian's python3-bcrypt, for the system's own
+// interpreter (a python3 found earlier on PATH would not have it).
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace test {
+
+// For each (password bytes, hash string) pair, whether the reference accepts
+// the hash for that password. Throws when the reference cannot be run.
+std::vector<bool> reference_accepts(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+}  // namespace test
