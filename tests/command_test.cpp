@@ -1,0 +1,452 @@
+// The real executable, started as a shell or a script starts it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <ostream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/passwords.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/reference_bcrypt.hpp"
+
+namespace {
+
+const std::string exe = TARNWICK_EXE;
+const std::string usage = "Usage: tarnwick <password>\n";
+const std::string too_long = "Error: bcrypt: password length exceeds 72 bytes\n";
+constexpr std::string_view alphabet = "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+test::outcome tarnwick(std::vector<std::string> argv, std::function<void()> in_child = {}) {
+    return test::run({.path = exe, .argv = std::move(argv), .in_child = std::move(in_child)});
+}
+
+std::string repeat(std::string_view piece, int times) {
+    std::string s;
+    for (int i = 0; i < times; ++i) {
+        s += piece;
+    }
+    return s;
+}
+
+// Everything a printed hash must be: 60 bytes, no line ending, the fixed
+// prefix, the alphabet, and zero padding bits at offsets 28 and 59.
+void expect_hash_layout(const std::string& h) {
+    ASSERT_EQ(h.size(), 60U) << test::printable(h);
+    EXPECT_EQ(h.substr(0, 7), "$2a$10$");
+    EXPECT_EQ(h.find_first_not_of(alphabet, 7), std::string::npos) << h;
+    EXPECT_NE(std::string_view(".Oeu").find(h[28]), std::string_view::npos) << h;
+    EXPECT_EQ(alphabet.find(h[59]) % 4, 0U) << h;
+}
+
+// --- usage ---------------------------------------------------------------
+
+struct usage_case {
+    std::string name;
+    std::vector<std::string> argv;
+};
+
+void PrintTo(const usage_case& c, std::ostream* os) { *os << c.name; }
+
+class Usage : public testing::TestWithParam<usage_case> {};
+
+TEST_P(Usage, PrintsTheUsageLineAndExitsOne) {
+    test::outcome o = tarnwick(GetParam().argv);
+    EXPECT_TRUE(o.exited_with(1)) << o.describe();
+    EXPECT_EQ(o.err, usage);
+    EXPECT_EQ(o.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Argv, Usage,
+                         testing::Values(usage_case{"noArgument", {"tarnwick"}},
+                                         usage_case{"emptyVector", {}},
+                                         usage_case{"otherName", {"/usr/local/bin/hash-it"}},
+                                         usage_case{"emptyName", {""}},
+                                         usage_case{"nameLooksLikeHelp", {"--help"}}),
+                         [](const testing::TestParamInfo<usage_case>& info) { return info.param.name; });
+
+// --- hashing -------------------------------------------------------------
+
+struct hash_case {
+    std::string name;
+    std::vector<std::string> args;  // after argv[0]; the first is the password
+};
+
+void PrintTo(const hash_case& c, std::ostream* os) { *os << c.name; }
+
+class Hashes : public testing::TestWithParam<hash_case> {};
+
+TEST_P(Hashes, PrintsAVerifiableHashOnly) {
+    std::vector<std::string> argv = {"tarnwick"};
+    argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+    test::outcome o = tarnwick(argv);
+    ASSERT_TRUE(o.exited_with(0)) << o.describe();
+    EXPECT_EQ(o.err, "");
+    expect_hash_layout(o.out);
+    const std::string& password = GetParam().args[0];
+    std::vector<std::pair<std::string, std::string>> checks = {{password, o.out}};
+    for (std::size_t i = 1; i < GetParam().args.size(); ++i) {
+        checks.emplace_back(GetParam().args[i], o.out);  // further arguments are not hashed
+    }
+    auto verdicts = test::reference_accepts(checks);
+    EXPECT_TRUE(verdicts[0]) << "the reference rejects the hash of \"" << test::printable(password) << "\"";
+    for (std::size_t i = 1; i < verdicts.size(); ++i) {
+        EXPECT_FALSE(verdicts[i]) << "argument " << i + 1 << " was hashed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passwords, Hashes,
+    testing::Values(hash_case{"plain", {"correct horse battery staple"}},
+                    hash_case{"empty", {""}},
+                    hash_case{"helpFlag", {"--help"}},
+                    hash_case{"shortFlag", {"-h"}},
+                    hash_case{"lonehyphen", {"-"}},
+                    hash_case{"doubleHyphen", {"--"}},
+                    hash_case{"spacesAndQuotes", {"  two  spaces ' \" "}},
+                    hash_case{"bytes72", {std::string(72, 'z')}},
+                    hash_case{"twoByte36", {repeat("\xc3\xa9", 36)}},
+                    hash_case{"highBit72", {std::string(72, '\xff')}},
+                    hash_case{"furtherArgumentsIgnored", {"first", "second", "-x"}},
+                    hash_case{"emptyThenMore", {"", "not-the-password"}}),
+    [](const testing::TestParamInfo<hash_case>& info) { return info.param.name; });
+
+// The whole sample table through the executable, checked by the reference
+// in one go.
+TEST(Hashes, SamplePasswordsVerify) {
+    std::uint32_t seed = std::random_device{}();
+    SCOPED_TRACE("random passwords from seed " + std::to_string(seed));
+    auto samples = test::sample_passwords(seed, 24);
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& s : samples) {
+        test::outcome o = tarnwick({"tarnwick", s.bytes});
+        ASSERT_TRUE(o.exited_with(0)) << s.name << ": " << o.describe();
+        expect_hash_layout(o.out);
+        pairs.emplace_back(s.bytes, o.out);
+    }
+    auto verdicts = test::reference_accepts(pairs);
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        EXPECT_TRUE(verdicts[i]) << samples[i].name << ": \"" << test::printable(pairs[i].first) << "\"";
+    }
+}
+
+TEST(Hashes, TwoRunsDrawDifferentSalts) {
+    test::outcome a = tarnwick({"tarnwick", "same"});
+    test::outcome b = tarnwick({"tarnwick", "same"});
+    ASSERT_TRUE(a.exited_with(0) && b.exited_with(0));
+    expect_hash_layout(a.out);
+    expect_hash_layout(b.out);
+    EXPECT_NE(a.out.substr(7, 22), b.out.substr(7, 22));
+    EXPECT_NE(a.out, b.out);
+}
+
+// --- too long --------------------------------------------------------------
+
+struct long_case {
+    std::string name;
+    std::string password;
+};
+
+void PrintTo(const long_case& c, std::ostream* os) { *os << c.name; }
+
+class TooLong : public testing::TestWithParam<long_case> {};
+
+TEST_P(TooLong, PrintsTheErrorLineAndExitsOne) {
+    test::outcome o = tarnwick({"tarnwick", GetParam().password, "extra"});
+    EXPECT_TRUE(o.exited_with(1)) << o.describe();
+    EXPECT_EQ(o.err, too_long);
+    EXPECT_EQ(o.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Passwords, TooLong,
+                         testing::Values(long_case{"bytes73", std::string(73, 'a')},
+                                         long_case{"twoByte37", repeat("\xc3\xa9", 37)},
+                                         long_case{"threeByte25", repeat("\xe2\x82\xac", 25)},
+                                         long_case{"huge", std::string(100'000, 'q')}),
+                         [](const testing::TestParamInfo<long_case>& info) { return info.param.name; });
+
+// --- broken pipes ------------------------------------------------------------
+
+// The stream each path writes its text to, made a pipe whose reader is gone.
+enum class path { hash, usage, error };
+enum class inherited { default_action, ignored, blocked, ignored_and_blocked };
+
+struct pipe_case {
+    path what;
+    inherited sigpipe;
+};
+
+std::string pipe_case_name(const testing::TestParamInfo<pipe_case>& info) {
+    constexpr std::array<const char*, 3> paths = {"hash", "usage", "error"};
+    constexpr std::array<const char*, 4> states = {"Default", "Ignored", "Blocked", "IgnoredAndBlocked"};
+    return std::string(paths.at(static_cast<std::size_t>(info.param.what))) +
+           states.at(static_cast<std::size_t>(info.param.sigpipe));
+}
+
+void PrintTo(const pipe_case& c, std::ostream* os) {
+    *os << static_cast<int>(c.what) << "/" << static_cast<int>(c.sigpipe);
+}
+
+class BrokenPipe : public testing::TestWithParam<pipe_case> {};
+
+TEST_P(BrokenPipe, EndsBySigpipe) {
+    const pipe_case c = GetParam();
+    std::vector<std::string> argv = {"tarnwick"};
+    if (c.what == path::hash) {
+        argv.push_back("pw");
+    } else if (c.what == path::error) {
+        argv.push_back(std::string(80, 'x'));
+    }
+    int stream = c.what == path::hash ? STDOUT_FILENO : STDERR_FILENO;
+    test::outcome o = test::run({
+        .path = exe,
+        .argv = argv,
+        .in_child =
+            [&] {
+                int p[2];
+                if (pipe(p) != 0 || dup2(p[1], stream) < 0) {
+                    _exit(126);
+                }
+                close(p[0]);
+                close(p[1]);
+                if (c.sigpipe == inherited::ignored || c.sigpipe == inherited::ignored_and_blocked) {
+                    signal(SIGPIPE, SIG_IGN);
+                }
+                if (c.sigpipe == inherited::blocked || c.sigpipe == inherited::ignored_and_blocked) {
+                    sigset_t s;
+                    sigemptyset(&s);
+                    sigaddset(&s, SIGPIPE);
+                    sigprocmask(SIG_BLOCK, &s, nullptr);
+                }
+            },
+        .capture_out = stream != STDOUT_FILENO,
+        .capture_err = stream != STDERR_FILENO,
+    });
+    EXPECT_TRUE(o.killed_by(SIGPIPE)) << o.describe();
+    // Nothing lands on the other stream either.
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "");
+}
+
+std::vector<pipe_case> every_pipe_case() {
+    std::vector<pipe_case> cases;
+    for (path p : {path::hash, path::usage, path::error}) {
+        for (inherited i :
+             {inherited::default_action, inherited::ignored, inherited::blocked, inherited::ignored_and_blocked}) {
+            cases.push_back({p, i});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, BrokenPipe, testing::ValuesIn(every_pipe_case()), pipe_case_name);
+
+// --- streams that fail or make the writer wait ---------------------------
+
+// Other failed writes change nothing: the status stays 0 and nothing else is
+// printed.
+struct stream_case {
+    std::string name;
+    std::function<void()> set_up_stdout;
+};
+
+void PrintTo(const stream_case& c, std::ostream* os) { *os << c.name; }
+
+class FailingStdout : public testing::TestWithParam<stream_case> {};
+
+TEST_P(FailingStdout, IsIgnored) {
+    test::outcome o =
+        test::run({.path = exe, .argv = {"tarnwick", "pw"}, .in_child = GetParam().set_up_stdout, .capture_out = false});
+    EXPECT_TRUE(o.exited_with(0)) << o.describe();
+    EXPECT_EQ(o.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, FailingStdout,
+    testing::Values(stream_case{"closed", [] { close(STDOUT_FILENO); }},
+                    stream_case{"devFull",
+                                [] {
+                                    int fd = open("/dev/full", O_WRONLY);
+                                    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
+                                        _exit(126);
+                                    }
+                                }},
+                    stream_case{"readOnly",
+                                [] {
+                                    int fd = open("/dev/null", O_RDONLY);
+                                    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
+                                        _exit(126);
+                                    }
+                                }}),
+    [](const testing::TestParamInfo<stream_case>& info) { return info.param.name; });
+
+// The system call a process is blocked in, from /proc (-1 if running).
+long current_syscall(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+    std::string first;
+    f >> first;
+    if (first.empty() || first == "running") {
+        return -1;
+    }
+    return std::stol(first);
+}
+
+// Waits until the child sits in one of `calls` (syscall numbers); false
+// after ten seconds.
+bool wait_until_in(pid_t pid, std::initializer_list<long> calls) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        long now = current_syscall(pid);
+        for (long c : calls) {
+            if (now == c) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// A pipe whose buffer is already full when the child writes.
+struct full_pipe {
+    int read_end = -1;
+    int write_end = -1;
+    std::string filler;
+
+    explicit full_pipe(bool nonblocking) {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) {
+            throw std::runtime_error("pipe2");
+        }
+        read_end = p[0];
+        write_end = p[1];
+        char block[4096] = {};
+        for (;;) {
+            ssize_t n = write(write_end, block, sizeof block);
+            if (n < 0) {
+                break;  // EAGAIN: full
+            }
+            filler.append(block, static_cast<std::size_t>(n));
+        }
+        // The child inherits the open file description, O_NONBLOCK and all.
+        if (!nonblocking) {
+            fcntl(write_end, F_SETFL, fcntl(write_end, F_GETFL) & ~O_NONBLOCK);
+        }
+        fcntl(read_end, F_SETFL, fcntl(read_end, F_GETFL) & ~O_NONBLOCK);
+    }
+    full_pipe(const full_pipe&) = delete;
+    full_pipe& operator=(const full_pipe&) = delete;
+    ~full_pipe() {
+        if (read_end >= 0) {
+            close(read_end);
+        }
+        if (write_end >= 0) {
+            close(write_end);
+        }
+    }
+
+    // Starts tarnwick with this pipe as standard output.
+    test::running start(const std::vector<std::string>& argv) {
+        int fd = write_end;
+        test::running child = test::start({.path = exe,
+                                           .argv = argv,
+                                           .in_child =
+                                               [fd] {
+                                                   if (dup2(fd, STDOUT_FILENO) < 0) {
+                                                       _exit(126);
+                                                   }
+                                               },
+                                           .capture_out = false});
+        close(write_end);
+        write_end = -1;
+        return child;
+    }
+
+    std::string drain() {
+        std::string all;
+        char buf[4096];
+        for (;;) {
+            ssize_t n = read(read_end, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return all;
+            }
+            all.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+};
+
+TEST(SlowReader, NonBlockingStdoutIsWaitedOn) {
+    full_pipe pipe(true);
+    test::running child = pipe.start({"tarnwick", "pw"});
+    // The hash is ready and the pipe still full: the writer must wait in
+    // poll, not give up on EAGAIN.
+    EXPECT_TRUE(wait_until_in(child.pid, {SYS_poll, SYS_ppoll})) << "never waited in poll";
+    std::string got = pipe.drain();
+    test::outcome o = test::finish(child);
+    EXPECT_TRUE(o.exited_with(0)) << o.describe();
+    EXPECT_EQ(o.err, "");
+    ASSERT_EQ(got.size(), pipe.filler.size() + 60);
+    std::string hash = got.substr(pipe.filler.size());
+    expect_hash_layout(hash);
+    EXPECT_TRUE(test::reference_accepts({{"pw", hash}})[0]);
+}
+
+// --- the secret --------------------------------------------------------------
+
+std::string cmdline(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+TEST(Secret, PasswordLeavesTheProcessTable) {
+    const std::string password = "hunter2-very-secret";
+    full_pipe pipe(false);
+    test::running child = pipe.start({"tarnwick", password, "second"});
+    // Sample the command line while bcrypt runs; then, deterministically,
+    // while the process waits to write the hash into the full pipe.
+    std::vector<std::string> seen;
+    for (int i = 0; i < 200 && current_syscall(child.pid) != SYS_write; ++i) {
+        seen.push_back(cmdline(child.pid));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_TRUE(wait_until_in(child.pid, {SYS_write})) << "never blocked writing the hash";
+    std::string blocked = cmdline(child.pid);
+    EXPECT_EQ(blocked.find("hunter2"), std::string::npos) << test::printable(blocked);
+    // The name and the further arguments stay; the password is blanked in place.
+    EXPECT_EQ(blocked, std::string("tarnwick\0", 9) + std::string(password.size() + 1, '\0') + std::string("second\0", 7))
+        << test::printable(blocked);
+    // Once blanked, it never comes back. (The earliest samples may show it, or
+    // show the test itself before exec.)
+    bool blanked = false;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        bool shows = seen[i].find("hunter2") != std::string::npos;
+        EXPECT_FALSE(blanked && shows) << "sample " << i << " showed the password again";
+        blanked = blanked || (seen[i].starts_with(std::string("tarnwick\0", 9)) && !shows);
+    }
+    std::string got = pipe.drain();
+    test::outcome o = test::finish(child);
+    EXPECT_TRUE(o.exited_with(0)) << o.describe();
+    EXPECT_TRUE(test::reference_accepts({{password, got.substr(pipe.filler.size())}})[0]);
+}
+
+}  // namespace
