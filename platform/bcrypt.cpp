@@ -16,7 +16,7 @@ namespace {
 // from published bcrypt on some passwords with the high bit set (runs of 0xff
 // among them). "$2b$" computes published bcrypt; for passwords of at most 72
 // bytes it is the same function as revision 2a, so only the label differs.
-constexpr std::string_view library_prefix = "$2b$";
+constexpr char library_prefix[] = "$2b$";
 
 // The library's work area, wiped when done: it holds the password, the
 // setting and the key schedule.
@@ -55,7 +55,7 @@ std::expected<hash_string, std::string> compute(std::span<const char> password, 
     std::memcpy(data.input, password.data(), password.size());
     data.input[password.size()] = '\0';
 
-    if (crypt_gensalt_rn(library_prefix.data(), static_cast<unsigned long>(cost),
+    if (crypt_gensalt_rn(library_prefix, static_cast<unsigned long>(cost),
                          reinterpret_cast<const char*>(salt.data()), static_cast<int>(salt.size()), data.setting,
                          sizeof data.setting) == nullptr) {
         return std::unexpected(with_errno("cannot make a setting"));
