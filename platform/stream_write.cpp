@@ -65,12 +65,9 @@ void see_broken_pipes() {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    // Cannot fail for a valid, catchable signal; if it somehow did, a broken
-    // pipe would still end the process by SIGPIPE, which is the rule anyway
-    // for the texts that matter.
-    if (sigaction(SIGPIPE, &ignore, nullptr) != 0) {
-        return;
-    }
+    // sigaction fails only for an invalid or uncatchable signal, which
+    // SIGPIPE is not; there is no other outcome to handle.
+    [[maybe_unused]] int r = sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 void die_of_broken_pipe() {
