@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake libcrypt-dev libgtest-dev libgmock-dev python3-bcrypt strace valgrind binutils file clang-tidy-19)
+packages=(g++ cmake libcrypt-dev libgtest-dev libgmock-dev python3-bcrypt strace valgrind binutils file clang-tidy-19 groff-base)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

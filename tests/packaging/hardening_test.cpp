@@ -1,0 +1,171 @@
+// The executable as a distribution would check it: a static-pie (address-space
+// randomisation without a dynamic loader), full RELRO, a stack protector and
+// fortified calls in our own code, and no file opened on any path.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/packaging/tools.hpp"
+
+namespace {
+
+#define SKIP_UNLESS_RELEASE()                                                                          \
+    if (!TARNWICK_STATIC) {                                                                            \
+        GTEST_SKIP() << "the sanitizer build is dynamic and instrumented; hardening is a fact of the " \
+                        "release build";                                                               \
+    }
+
+std::string readelf(const std::string& option) {
+    return test::run_tool(READELF_PROGRAM, {"-W", option, TARNWICK_EXE}).out;
+}
+
+struct elf_fact {
+    const char* name;
+    const char* readelf_option;
+    const char* pattern;  // ECMAScript, searched line by line
+    bool present;
+};
+
+void PrintTo(const elf_fact& fact, std::ostream* os) { *os << fact.name; }
+
+class ElfFacts : public testing::TestWithParam<elf_fact> {};
+
+TEST_P(ElfFacts, Hold) {
+    SKIP_UNLESS_RELEASE();
+    const elf_fact& fact = GetParam();
+    const std::string listing = readelf(fact.readelf_option);
+    ASSERT_FALSE(listing.empty());
+    std::istringstream lines(listing);
+    bool found = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (std::regex_search(line, std::regex(fact.pattern))) {
+            found = true;
+        }
+    }
+    EXPECT_EQ(found, fact.present) << "readelf " << fact.readelf_option << ":\n" << listing;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StaticPie, ElfFacts,
+    testing::Values(
+        // Position-independent, so the kernel loads it at a random address.
+        elf_fact{"TypeIsDyn", "-h", R"(Type:\s+DYN\b)", true},
+        // No dynamic loader and no shared library: static.
+        elf_fact{"NoInterpreter", "-l", R"(^\s*INTERP\b)", false},
+        elf_fact{"NoSharedLibraries", "-d", R"(\(NEEDED\))", false},
+        // Full RELRO: relocated data made read-only, every binding done at start.
+        elf_fact{"RelroSegment", "-l", R"(^\s*GNU_RELRO\b)", true},
+        elf_fact{"BindNow", "-d", R"(\(FLAGS\)\s+.*\bBIND_NOW\b)", true},
+        elf_fact{"Flags1Now", "-d", R"(\(FLAGS_1\)\s+Flags:.*\bNOW\b)", true},
+        elf_fact{"Flags1Pie", "-d", R"(\(FLAGS_1\)\s+Flags:.*\bPIE\b)", true},
+        // The stack is not executable.
+        elf_fact{"StackNotExecutable", "-l", R"(^\s*GNU_STACK\s.*\sRW\s)", true},
+        elf_fact{"NoExecutableStack", "-l", R"(^\s*GNU_STACK\s.*\sRWE\s)", false},
+        // No text relocations, which would make code writable at start.
+        elf_fact{"NoTextRelocations", "-d", R"(\(TEXTREL\))", false}),
+    [](const testing::TestParamInfo<elf_fact>& info) { return std::string(info.param.name); });
+
+TEST(Executable, FileSaysStaticPie) {
+    SKIP_UNLESS_RELEASE();
+    std::string description = test::run_tool(FILE_PROGRAM, {"-b", TARNWICK_EXE}).out;
+    EXPECT_NE(description.find("static-pie linked"), std::string::npos) << description;
+}
+
+// The calls each function of our own makes (main and platform::...), from the
+// disassembly: libc's own objects call the same checks, so their presence in
+// the file alone proves nothing about how our code was compiled.
+std::set<std::string> calls_from_our_code() {
+    std::istringstream disassembly(test::run_tool(OBJDUMP_PROGRAM, {"-d", "-C", "--no-show-raw-insn", TARNWICK_EXE}).out);
+    const std::regex function(R"(^[0-9a-f]+ <(.*)>:$)");
+    const std::regex call(R"(\scall\s+[0-9a-f]+ <([^>+@]+)(@plt)?>$)");
+    std::set<std::string> calls;
+    bool ours = false;
+    for (std::string line; std::getline(disassembly, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, function)) {
+            const std::string name = m[1];
+            ours = name == "main" || name.starts_with("platform::");
+        } else if (ours && std::regex_search(line, m, call)) {
+            calls.insert(m[1]);
+        }
+    }
+    return calls;
+}
+
+TEST(Executable, OurCodeIsStackProtectedAndFortified) {
+    SKIP_UNLESS_RELEASE();
+    const std::set<std::string> calls = calls_from_our_code();
+    // platform::bcrypt calls the library: else the disassembly was not understood.
+    ASSERT_TRUE(calls.contains("crypt_rn")) << calls.size() << " callees found in our code";
+    // -fstack-protector-strong: functions with local arrays check their canary.
+    EXPECT_TRUE(calls.contains("__stack_chk_fail"));
+    // -D_FORTIFY_SOURCE=2: copies into buffers of known size are checked.
+    EXPECT_TRUE(calls.contains("__memcpy_chk"));
+    EXPECT_TRUE(calls.contains("__snprintf_chk") || calls.contains("___snprintf_chk"));
+    EXPECT_TRUE(calls.contains("__explicit_bzero_chk"));
+    // And no unchecked copy of the same kind is left beside them.
+    EXPECT_FALSE(calls.contains("memcpy") || calls.contains("snprintf"));
+}
+
+// Files opened under strace, one test per path through the command.
+struct opened_case {
+    const char* name;
+    std::vector<std::string> argv;
+    int status;
+};
+
+void PrintTo(const opened_case& c, std::ostream* os) { *os << c.name; }
+
+class OpensNoFile : public testing::TestWithParam<opened_case> {};
+
+std::vector<std::string> opens_under_strace(const std::string& program, const std::vector<std::string>& argv,
+                                            int expected_status) {
+    test::scratch_dir scratch;
+    const std::string log = (scratch.path() / "trace").string();
+    std::vector<std::string> command{STRACE_PROGRAM, "-f", "-qq", "-e", "trace=open,openat,openat2,creat",
+                                     "-o",           log,  "--",  program};
+    command.insert(command.end(), argv.begin() + 1, argv.end());
+    test::outcome run = test::run_program(STRACE_PROGRAM, command);
+    EXPECT_TRUE(run.exited_with(expected_status)) << run.describe() << "\n" << run.err;
+    std::vector<std::string> opens;
+    std::ifstream trace(log);
+    for (std::string line; std::getline(trace, line);) {
+        if (line.find("open") != std::string::npos || line.find("creat(") != std::string::npos) {
+            opens.push_back(line);
+        }
+    }
+    return opens;
+}
+
+TEST_P(OpensNoFile, OnThisPath) {
+    SKIP_UNLESS_RELEASE();
+    if (std::string(STRACE_PROGRAM).empty()) {
+        FAIL() << "strace was not found when the build was configured (tests/run.sh installs it)";
+    }
+    // The trace must be able to see an open at all, or its silence means nothing.
+    test::scratch_dir scratch;
+    const std::string probe = (scratch.path() / "probe").string();
+    test::outcome can_trace = test::run_program(STRACE_PROGRAM, {STRACE_PROGRAM, "-o", probe, "--", "/bin/true"});
+    if (!can_trace.exited_with(0)) {
+        GTEST_SKIP() << "strace cannot trace here (no ptrace permission?): " << can_trace.err;
+    }
+    const std::vector<std::string> seen = opens_under_strace(FILE_PROGRAM, {"file", "/dev/null"}, 0);
+    ASSERT_FALSE(seen.empty()) << "strace showed no open for a program that opens files";
+
+    const opened_case& c = GetParam();
+    EXPECT_EQ(opens_under_strace(TARNWICK_EXE, c.argv, c.status), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, OpensNoFile,
+    testing::Values(opened_case{"Hash", {"tarnwick", "correct horse battery staple"}, 0},
+                    opened_case{"Usage", {"tarnwick"}, 1},
+                    opened_case{"TooLong", {"tarnwick", std::string(73, 'x')}, 1}),
+    [](const testing::TestParamInfo<opened_case>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,47 @@
+// Running the system's tools from a test, and scratch directories of a test's
+// own (the suite runs in parallel).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.hpp"
+
+namespace test {
+
+// Runs `path` with the whole argument vector `argv`, both streams captured.
+outcome run_program(const std::string& path, std::vector<std::string> argv);
+
+// Runs `program` with `args`; the test fails (and the result says so) unless
+// it exits with status 0. An empty `program` is a tool CMake did not find.
+struct tool_result {
+    bool ok;
+    std::string out;
+    std::string err;
+};
+tool_result run_tool(const std::string& program, const std::vector<std::string>& args);
+
+// A fresh directory, removed with everything in it at the end of the scope.
+class scratch_dir {
+public:
+    scratch_dir();
+    scratch_dir(const scratch_dir&) = delete;
+    scratch_dir& operator=(const scratch_dir&) = delete;
+    ~scratch_dir();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+
+// Every regular file under `root`, as paths relative to it, sorted.
+std::vector<std::string> files_under(const std::filesystem::path& root);
+
+// Fails the test unless `hash` is a 60-byte "$2a$10$" hash string that the
+// reference bcrypt accepts for `password`.
+void expect_hash_of(const std::string& password, const std::string& hash);
+
+}  // namespace test
