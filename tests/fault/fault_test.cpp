@@ -1,0 +1,722 @@
+// The real executable meeting faults that the kernel makes: a failing or
+// missing getrandom, missing random devices, reads held in the kernel past
+// the warning, and standard streams whose reader has gone. fault_launcher
+// makes the faults and reports each call, so that reads can be counted.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/process.hpp"
+#include "tests/support/reference_bcrypt.hpp"
+
+namespace {
+
+const std::string exe = TARNWICK_EXE;
+const std::string launcher = FAULT_LAUNCHER;
+const std::string too_long = "Error: bcrypt: password length exceeds 72 bytes\n";
+const std::string usage = "Usage: tarnwick <password>\n";
+const std::string warning_text = "blocked for 60 seconds waiting to read random data from the kernel\n";
+constexpr unsigned grnd_nonblock = 0x1;
+
+// Every random source gone: no system call, no devices.
+const std::vector<std::string> nothing_random = {"--getrandom-errno=EIO", "--open-errno=ENOENT", "--open-prefix=/dev/"};
+
+double monotonic_now() {
+    timespec ts{};
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) {
+        throw std::runtime_error("clock_gettime failed");
+    }
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// One line of the launcher's report.
+struct call {
+    std::string kind;  // start, getrandom, release, open
+    int pid = 0;
+    unsigned long len = 0;
+    unsigned flags = 0;
+    double t = 0;
+    std::string action;
+    std::string path;
+
+    bool blocking_read() const { return kind == "getrandom" && (flags & grnd_nonblock) == 0; }
+};
+
+std::vector<call> parse_report(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<call> calls;
+    std::string line;
+    while (std::getline(in, line)) {
+        call c;
+        std::istringstream words(line);
+        words >> c.kind;
+        std::string word;
+        while (words >> word) {
+            auto eq = word.find('=');
+            std::string key = word.substr(0, eq);
+            std::string value = eq == std::string::npos ? "" : word.substr(eq + 1);
+            if (key == "pid") {
+                c.pid = std::stoi(value);
+            } else if (key == "len") {
+                c.len = std::stoul(value);
+            } else if (key == "flags") {
+                c.flags = static_cast<unsigned>(std::stoul(value, nullptr, 0));
+            } else if (key == "t") {
+                c.t = std::stod(value);
+            } else if (key == "action") {
+                c.action = value;
+            } else if (key == "path") {
+                std::string rest;
+                std::getline(words, rest);
+                c.path = value + rest;
+            }
+        }
+        calls.push_back(c);
+    }
+    return calls;
+}
+
+// Reads the program asked for: blocking getrandom calls, not counting a held
+// call that comes back after a signal took it away.
+std::vector<call> reads(const std::vector<call>& calls) {
+    std::vector<call> r;
+    for (const call& c : calls) {
+        if (c.blocking_read() && c.action != "resume") {
+            r.push_back(c);
+        }
+    }
+    return r;
+}
+
+std::vector<call> device_opens(const std::vector<call>& calls) {
+    std::vector<call> r;
+    for (const call& c : calls) {
+        if (c.kind == "open" && c.path.starts_with("/dev/")) {
+            r.push_back(c);
+        }
+    }
+    return r;
+}
+
+std::string describe(const std::vector<call>& calls) {
+    std::string s;
+    for (const call& c : calls) {
+        s += c.kind + " len=" + std::to_string(c.len) + " flags=" + std::to_string(c.flags) + " t=" +
+             std::to_string(c.t) + " action=" + c.action + (c.path.empty() ? "" : " path=" + c.path) + "\n";
+    }
+    return s;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        std::size_t end = text.find('\n', from);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(from));
+            break;
+        }
+        lines.push_back(text.substr(from, end - from));
+        from = end + 1;
+    }
+    return lines;
+}
+
+void expect_hash_of(const std::string& password, const std::string& out) {
+    ASSERT_EQ(out.size(), 60U) << test::printable(out);
+    EXPECT_TRUE(out.starts_with("$2a$10$")) << out;
+    EXPECT_TRUE(test::reference_accepts({{password, out}})[0]) << "the reference rejects " << out;
+}
+
+// The fatal report's first line: what failed and the system's text for it.
+void expect_fatal_first_line(const std::string& line, int error) {
+    EXPECT_TRUE(line.starts_with("fatal error: ")) << line;
+    EXPECT_NE(line.find("failed to read random data"), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with(std::strerror(error))) << line << "\nshould end with: " << std::strerror(error);
+}
+
+// One line of the trace: "    #N 0xOFFSET" and, for a frame outside the
+// program, " OBJECT".
+struct frame {
+    unsigned long number;
+    std::string offset;  // with its 0x
+    std::string object;  // empty for the program itself
+};
+
+std::optional<frame> parse_frame(const std::string& line) {
+    constexpr std::string_view lead = "    #";
+    if (!line.starts_with(lead)) {
+        return std::nullopt;
+    }
+    std::size_t digits_end = line.find_first_not_of("0123456789", lead.size());
+    if (digits_end == lead.size() || digits_end == std::string::npos || line.compare(digits_end, 3, " 0x") != 0) {
+        return std::nullopt;
+    }
+    std::size_t hex_start = digits_end + 3;
+    std::size_t hex_end = line.find_first_not_of("0123456789abcdef", hex_start);
+    if (hex_end == hex_start) {
+        return std::nullopt;
+    }
+    frame f{.number = std::stoul(line.substr(lead.size(), digits_end - lead.size())),
+            .offset = line.substr(digits_end + 1, (hex_end == std::string::npos ? line.size() : hex_end) - digits_end - 1),
+            .object = ""};
+    if (hex_end != std::string::npos) {
+        if (line[hex_end] != ' ' || hex_end + 1 == line.size()) {
+            return std::nullopt;
+        }
+        f.object = line.substr(hex_end + 1);
+    }
+    return f;
+}
+
+// The frames that follow it: numbered from 0, each resolvable in its object.
+// The program's own frames must name functions, among them the reader and main.
+void expect_trace(const std::vector<std::string>& frames) {
+    ASSERT_FALSE(frames.empty()) << "no frame of the trace";
+    std::vector<std::string> own_offsets;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        std::optional<frame> f = parse_frame(frames[i]);
+        ASSERT_TRUE(f) << "not a frame: " << frames[i];
+        EXPECT_EQ(f->number, i) << frames[i];
+        if (f->object.empty()) {
+            own_offsets.push_back(f->offset);
+        }
+    }
+    ASSERT_FALSE(own_offsets.empty()) << "no frame lies in the program itself";
+    test::launch resolve{.path = "/usr/bin/addr2line", .argv = {"addr2line", "-f", "-C", "-e", exe}, .in_child = {}};
+    resolve.argv.insert(resolve.argv.end(), own_offsets.begin(), own_offsets.end());
+    test::outcome o = test::run(resolve);
+    ASSERT_TRUE(o.exited_with(0)) << o.describe();
+    std::vector<std::string> out = lines_of(o.out);
+    ASSERT_EQ(out.size(), 2 * own_offsets.size()) << o.out;
+    bool reader = false;
+    bool entry = false;
+    for (std::size_t i = 0; i < own_offsets.size(); ++i) {
+        const std::string& function = out[2 * i];
+        EXPECT_NE(function, "??") << own_offsets[i] << " resolves to no function";
+        reader = reader || function.starts_with("platform::random::fill(");
+        entry = entry || function == "main";
+    }
+    EXPECT_TRUE(reader) << "no frame resolves to the random reader:\n" << o.out;
+    EXPECT_TRUE(entry) << "no frame resolves to main:\n" << o.out;
+}
+
+// A folder for one test's report and copies, removed afterwards.
+class scratch {
+public:
+    explicit scratch(const std::string& parent = testing::TempDir()) {
+        std::string pattern = parent + (parent.ends_with("/") ? "" : "/") + "tarnwick-fault-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+        }
+        path_ = pattern;
+    }
+    scratch(const scratch&) = delete;
+    scratch& operator=(const scratch&) = delete;
+    ~scratch() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Starts the executable under the launcher with the faults given.
+class Faults : public testing::Test {
+protected:
+    test::launch under(const std::vector<std::string>& faults, const std::vector<std::string>& argv,
+                       const std::string& program = exe) {
+        test::launch l{.path = launcher, .argv = {"fault_launcher", "--report=" + report_path()}, .in_child = {}};
+        l.argv.insert(l.argv.end(), faults.begin(), faults.end());
+        l.argv.push_back("--");
+        l.argv.push_back(program);
+        l.argv.insert(l.argv.end(), argv.begin(), argv.end());
+        return l;
+    }
+
+    test::outcome run(const std::vector<std::string>& faults, const std::vector<std::string>& argv,
+                      const std::string& program = exe) {
+        return test::run(under(faults, argv, program));
+    }
+
+    std::string report_path() const { return dir_.path() + "/report"; }
+    std::vector<call> calls() const { return parse_report(report_path()); }
+
+    // Waits for the report to show a read held in the kernel.
+    std::optional<call> wait_for_hold(double seconds) const {
+        double until = monotonic_now() + seconds;
+        while (monotonic_now() < until) {
+            for (const call& c : calls()) {
+                if (c.blocking_read() && c.action == "hold") {
+                    return c;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::nullopt;
+    }
+
+    // A set-user-ID copy of the executable owned by another user, so that it
+    // runs in secure mode; nullopt with the reason in `why` where it cannot be.
+    std::optional<std::string> secure_copy(std::string& why) {
+        if (geteuid() != 0) {
+            why = "making a set-user-ID program owned by another user needs root";
+            return std::nullopt;
+        }
+        const passwd* other = getpwnam("nobody");
+        if (other == nullptr || other->pw_uid == 0) {
+            why = "no user \"nobody\" to own the set-user-ID copy";
+            return std::nullopt;
+        }
+        // A file system mounted nosuid would run the copy as ourselves.
+        std::string parent;
+        for (const std::string& candidate : {testing::TempDir(), std::filesystem::path(exe).parent_path().string()}) {
+            struct statvfs fs {};
+            if (statvfs(candidate.c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID) == 0) {
+                parent = candidate;
+                break;
+            }
+        }
+        if (parent.empty()) {
+            why = testing::TempDir() + " and the build folder are both on file systems mounted nosuid";
+            return std::nullopt;
+        }
+        copies_.emplace(parent);
+        std::string copy = copies_->path() + "/tarnwick";
+        std::filesystem::copy_file(exe, copy);
+        // chown clears the set-user-ID bit: set it afterwards.
+        if (chown(copy.c_str(), other->pw_uid, other->pw_gid) != 0 || chmod(copy.c_str(), 04755) != 0) {
+            throw std::runtime_error("chown/chmod: " + std::string(std::strerror(errno)));
+        }
+        return copy;
+    }
+
+private:
+    scratch dir_;
+    std::optional<scratch> copies_;
+};
+
+// --- the random source fails ---------------------------------------------
+
+struct failure_case {
+    std::string name;
+    std::vector<std::string> faults;
+    int error;  // whose text ends the report's first line
+};
+
+void PrintTo(const failure_case& c, std::ostream* os) { *os << c.name; }
+
+class RandomSourceFails : public Faults, public testing::WithParamInterface<failure_case> {};
+
+TEST_P(RandomSourceFails, ReportsWithATraceAndExitsTwo) {
+    test::outcome o = run(GetParam().faults, {"tarnwick", "hunter2"});
+    EXPECT_TRUE(o.exited_with(2)) << o.describe();
+    EXPECT_EQ(o.out, "");
+    ASSERT_TRUE(o.err.ends_with("\n")) << o.describe();
+    std::vector<std::string> lines = lines_of(o.err);
+    ASSERT_FALSE(lines.empty());
+    expect_fatal_first_line(lines[0], GetParam().error);
+    expect_trace(std::vector<std::string>(lines.begin() + 1, lines.end()));
+    // A failure is no reason to ask again.
+    EXPECT_EQ(reads(calls()).size(), 1U) << describe(calls());
+}
+
+TEST_P(RandomSourceFails, InSecureModeReportsTheFirstLineOnly) {
+    std::string why;
+    std::optional<std::string> copy = secure_copy(why);
+    if (!copy) {
+        GTEST_SKIP() << why;
+    }
+    test::outcome o = run(GetParam().faults, {"tarnwick", "hunter2"}, *copy);
+    EXPECT_TRUE(o.exited_with(2)) << o.describe();
+    EXPECT_EQ(o.out, "");
+    std::vector<std::string> lines = lines_of(o.err);
+    ASSERT_EQ(lines.size(), 1U) << o.describe();
+    EXPECT_TRUE(o.err.ends_with("\n")) << o.describe();
+    expect_fatal_first_line(lines[0], GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RandomSourceFails,
+    testing::Values(failure_case{"getrandomEIO", {"--getrandom-errno=EIO"}, EIO},
+                    failure_case{"getrandomEPERM", {"--getrandom-errno=EPERM"}, EPERM},
+                    failure_case{"getrandomEFAULT", {"--getrandom-errno=EFAULT"}, EFAULT},
+                    failure_case{"noSyscallNoDevices",
+                                 {"--getrandom-errno=ENOSYS", "--open-errno=ENOENT", "--open-prefix=/dev/"},
+                                 ENOENT},
+                    failure_case{"noSyscallDevicesDenied",
+                                 {"--getrandom-errno=ENOSYS", "--open-errno=EACCES", "--open-prefix=/dev/"},
+                                 EACCES},
+                    failure_case{"noSyscallNoUrandom",
+                                 {"--getrandom-errno=ENOSYS", "--open-errno=ENOENT", "--open-prefix=/dev/urandom"},
+                                 ENOENT}),
+    [](const testing::TestParamInfo<failure_case>& info) { return info.param.name; });
+
+// --- the system call is missing ------------------------------------------
+
+TEST_F(Faults, WithoutTheSystemCallTheDeviceServes) {
+    const std::string password = "correct horse battery staple";
+    test::outcome o = run({"--getrandom-errno=ENOSYS"}, {"tarnwick", password});
+    ASSERT_TRUE(o.exited_with(0)) << o.describe();
+    EXPECT_EQ(o.err, "");
+    expect_hash_of(password, o.out);
+    std::vector<std::string> opened;
+    for (const call& c : device_opens(calls())) {
+        opened.push_back(c.path);
+    }
+    // The pool's readiness is waited for on /dev/random, the bytes come from
+    // /dev/urandom.
+    EXPECT_EQ(opened, (std::vector<std::string>{"/dev/random", "/dev/urandom"})) << describe(calls());
+}
+
+// --- a password over the limit touches no random source --------------------
+
+struct too_long_case {
+    std::string name;
+    std::vector<std::string> faults;
+    std::string password;
+};
+
+void PrintTo(const too_long_case& c, std::ostream* os) { *os << c.name; }
+
+class TooLongPassword : public Faults, public testing::WithParamInterface<too_long_case> {};
+
+TEST_P(TooLongPassword, GivesTheErrorLineWithoutReading) {
+    test::outcome o = run(GetParam().faults, {"tarnwick", GetParam().password});
+    EXPECT_TRUE(o.exited_with(1)) << o.describe();
+    EXPECT_EQ(o.err, too_long);
+    EXPECT_EQ(o.out, "");
+    std::vector<call> seen = calls();
+    EXPECT_TRUE(reads(seen).empty()) << describe(seen);
+    EXPECT_TRUE(device_opens(seen).empty()) << describe(seen);
+}
+
+std::string repeat(std::string_view piece, int times) {
+    std::string s;
+    for (int i = 0; i < times; ++i) {
+        s += piece;
+    }
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, TooLongPassword,
+    testing::Values(too_long_case{"bytes73NothingRandom", nothing_random, std::string(73, 'a')},
+                    too_long_case{"twoByteChars74NothingRandom", nothing_random, repeat("\xc3\xa9", 37)},
+                    too_long_case{"bytes73NoSyscallNoDevices",
+                                  {"--getrandom-errno=ENOSYS", "--open-errno=ENOENT", "--open-prefix=/dev/"},
+                                  std::string(73, 'a')},
+                    // A read would be held past the warning: the line comes at once.
+                    too_long_case{"bytes73SourceBlocks", {"--hold=65000"}, std::string(73, 'a')}),
+    [](const testing::TestParamInfo<too_long_case>& info) { return info.param.name; });
+
+// --- how often the source is read ------------------------------------------
+
+struct read_count_case {
+    std::string name;
+    std::vector<std::string> argv;
+    int status;
+    std::size_t reads;
+};
+
+void PrintTo(const read_count_case& c, std::ostream* os) { *os << c.name; }
+
+class ReadCount : public Faults, public testing::WithParamInterface<read_count_case> {};
+
+TEST_P(ReadCount, OneBlockingReadOfSixteenBytesPerHash) {
+    test::outcome o = run({}, GetParam().argv);
+    EXPECT_TRUE(o.exited_with(GetParam().status)) << o.describe();
+    std::vector<call> seen = calls();
+    std::vector<call> r = reads(seen);
+    ASSERT_EQ(r.size(), GetParam().reads) << describe(seen);
+    for (const call& c : r) {
+        EXPECT_EQ(c.len, 16U) << describe(seen);
+        EXPECT_EQ(c.flags, 0U) << describe(seen);
+    }
+    EXPECT_TRUE(device_opens(seen).empty()) << describe(seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ReadCount,
+    testing::Values(read_count_case{"hash", {"tarnwick", "hunter2"}, 0, 1},
+                    read_count_case{"emptyPassword", {"tarnwick", ""}, 0, 1},
+                    read_count_case{"bytes72", {"tarnwick", std::string(72, 'z')}, 0, 1},
+                    read_count_case{"furtherArguments", {"tarnwick", "one", "two", "three"}, 0, 1},
+                    read_count_case{"usage", {"tarnwick"}, 1, 0},
+                    read_count_case{"usageEmptyVector", {}, 1, 0},
+                    read_count_case{"tooLong", {"tarnwick", std::string(73, 'z')}, 1, 0}),
+    [](const testing::TestParamInfo<read_count_case>& info) { return info.param.name; });
+
+// --- a read held in the kernel ---------------------------------------------
+
+TEST_F(Faults, AReadHeldAFewSecondsGivesNoWarning) {
+    const std::string password = "hunter2";
+    test::outcome o = run({"--hold=3000"}, {"tarnwick", password});
+    ASSERT_TRUE(o.exited_with(0)) << o.describe();
+    EXPECT_EQ(o.err, "");
+    expect_hash_of(password, o.out);
+    std::vector<call> seen = calls();
+    ASSERT_EQ(reads(seen).size(), 1U) << describe(seen);
+    EXPECT_EQ(reads(seen)[0].action, "hold") << describe(seen);
+    // No timer signal interrupted the held read.
+    for (const call& c : seen) {
+        EXPECT_NE(c.action, "resume") << describe(seen);
+    }
+}
+
+// Only the timer's own signal warns: a SIGALRM sent by someone else while the
+// read waits neither warns nor ends the run.
+TEST_F(Faults, AStrayAlarmSignalDuringTheReadGivesNoWarning) {
+    const std::string password = "hunter2";
+    test::running child = test::start(under({"--hold=3000"}, {"tarnwick", password}));
+    std::optional<call> held = wait_for_hold(30);
+    bool sent = held && kill(held->pid, SIGALRM) == 0;
+    test::outcome o = test::finish(child);
+    ASSERT_TRUE(held) << "no read was held: " << describe(calls());
+    ASSERT_TRUE(sent) << std::strerror(errno);
+    ASSERT_TRUE(o.exited_with(0)) << o.describe();
+    EXPECT_EQ(o.err, "");
+    expect_hash_of(password, o.out);
+    std::vector<call> seen = calls();
+    EXPECT_EQ(reads(seen).size(), 1U) << describe(seen);
+    // The signal did reach the read: it took the call away once.
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const call& c) { return c.action == "resume"; }))
+        << describe(seen);
+}
+
+TEST_F(Faults, WhileTheReadIsHeldTheProcessTableNoLongerShowsThePassword) {
+    const std::string password = "s3cret-for-the-process-table";
+    test::running child = test::start(under({"--hold=3000"}, {"tarnwick", password}));
+    std::optional<call> held = wait_for_hold(30);
+    std::string cmdline;
+    if (held) {
+        std::ifstream in("/proc/" + std::to_string(held->pid) + "/cmdline", std::ios::binary);
+        cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    test::outcome o = test::finish(child);
+    ASSERT_TRUE(held) << "no read was held: " << describe(calls());
+    EXPECT_TRUE(cmdline.starts_with(std::string("tarnwick\0", 9))) << test::printable(cmdline);
+    EXPECT_EQ(cmdline.find(password), std::string::npos) << test::printable(cmdline);
+    EXPECT_EQ(cmdline.find("s3cret"), std::string::npos) << test::printable(cmdline);
+    ASSERT_TRUE(o.exited_with(0)) << o.describe();
+    expect_hash_of(password, o.out);
+}
+
+struct alarm_case {
+    std::string name;
+    std::vector<std::string> faults;  // how SIGALRM is inherited, beside the hold
+};
+
+void PrintTo(const alarm_case& c, std::ostream* os) { *os << c.name; }
+
+class HeldPastTheWarning : public Faults, public testing::WithParamInterface<alarm_case> {};
+
+// The timer runs beside the read: its line comes at 60 seconds while the read
+// is still held, and the hash follows once the read is let go at 65.
+TEST_P(HeldPastTheWarning, WarnsOnceWhileHeldThenHashes) {
+    const std::string password = "patience";
+    std::vector<std::string> faults = {"--hold=65000"};
+    faults.insert(faults.end(), GetParam().faults.begin(), GetParam().faults.end());
+    test::running child = test::start(under(faults, {"tarnwick", password}));
+
+    // Read standard error as it comes, up to the first line.
+    std::string early;
+    double warned_at = 0;
+    double give_up = monotonic_now() + 120;
+    while (early.find('\n') == std::string::npos && monotonic_now() < give_up) {
+        pollfd p{.fd = child.err, .events = POLLIN, .revents = 0};
+        int n = poll(&p, 1, 1000);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        ASSERT_GE(n, 0) << std::strerror(errno);
+        if (n == 0) {
+            continue;
+        }
+        char buf[512];
+        ssize_t got = read(child.err, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        ASSERT_GE(got, 0) << std::strerror(errno);
+        if (got == 0) {
+            break;
+        }
+        early.append(buf, static_cast<std::size_t>(got));
+        warned_at = monotonic_now();
+    }
+    test::outcome o = test::finish(child);
+    o.err = early + o.err;
+    std::vector<call> seen = calls();
+
+    ASSERT_TRUE(o.exited_with(0)) << o.describe();
+    expect_hash_of(password, o.out);
+    std::vector<std::string> lines = lines_of(o.err);
+    ASSERT_EQ(lines.size(), 1U) << o.describe();
+    EXPECT_TRUE(o.err.ends_with(": " + warning_text)) << o.describe();
+    EXPECT_LE(o.err.size() - warning_text.size(), 20U) << "a long prefix: " << o.describe();
+
+    std::vector<call> r = reads(seen);
+    ASSERT_EQ(r.size(), 1U) << describe(seen);
+    std::optional<double> released;
+    for (const call& c : seen) {
+        if (c.kind == "release") {
+            released = c.t;
+        }
+    }
+    ASSERT_TRUE(released) << describe(seen);
+    double since_read = warned_at - r[0].t;
+    EXPECT_GE(since_read, 59.0) << "the warning came early, " << since_read << " s into the read";
+    EXPECT_LT(warned_at, *released) << "the warning came after the read was let go, at "
+                                    << *released - r[0].t << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, HeldPastTheWarning,
+                         testing::Values(alarm_case{"alarmDefault", {}},
+                                         alarm_case{"alarmInheritedIgnored", {"--ignore=ALRM"}},
+                                         alarm_case{"alarmInheritedBlocked", {"--block=ALRM"}}),
+                         [](const testing::TestParamInfo<alarm_case>& info) { return info.param.name; });
+
+// --- the random source's texts into a closed pipe --------------------------
+
+struct pipe_case {
+    std::string name;
+    std::vector<std::string> faults;  // how SIGPIPE is inherited
+};
+
+void PrintTo(const pipe_case& c, std::ostream* os) { *os << c.name; }
+
+const auto sigpipe_states = testing::Values(pipe_case{"pipeDefault", {}},
+                                            pipe_case{"pipeIgnored", {"--ignore=PIPE"}},
+                                            pipe_case{"pipeBlocked", {"--block=PIPE"}},
+                                            pipe_case{"pipeIgnoredAndBlocked", {"--ignore=PIPE", "--block=PIPE"}});
+
+// Standard error becomes a pipe whose reading end is already closed.
+void stderr_to_closed_pipe() {
+    int p[2];
+    if (pipe(p) != 0 || close(p[0]) != 0 || dup2(p[1], STDERR_FILENO) < 0 || close(p[1]) != 0) {
+        _exit(126);
+    }
+}
+
+class ClosedStandardError : public Faults, public testing::WithParamInterface<pipe_case> {};
+
+TEST_P(ClosedStandardError, TheWarningIsIgnoredAndTheHashFollows) {
+    const std::string password = "nobody listens";
+    std::vector<std::string> faults = {"--hold=65000"};
+    faults.insert(faults.end(), GetParam().faults.begin(), GetParam().faults.end());
+    test::launch l = under(faults, {"tarnwick", password});
+    l.capture_err = false;
+    l.in_child = stderr_to_closed_pipe;
+    test::outcome o = test::run(l);
+    ASSERT_TRUE(o.exited_with(0)) << o.describe();
+    expect_hash_of(password, o.out);
+    // The timer did fire in the hold: its signal took the read away once.
+    std::vector<call> seen = calls();
+    bool resumed = false;
+    for (const call& c : seen) {
+        resumed = resumed || (c.blocking_read() && c.action == "resume" && c.t - reads(seen).at(0).t >= 59.0);
+    }
+    EXPECT_TRUE(resumed) << describe(seen);
+}
+
+TEST_P(ClosedStandardError, TheFatalReportStillEndsWithStatusTwo) {
+    test::launch l = under({"--getrandom-errno=EIO"}, {"tarnwick", "hunter2"});
+    l.argv.insert(l.argv.begin() + 2, GetParam().faults.begin(), GetParam().faults.end());
+    l.capture_err = false;
+    l.in_child = stderr_to_closed_pipe;
+    test::outcome o = test::run(l);
+    EXPECT_TRUE(o.exited_with(2)) << o.describe();
+    EXPECT_EQ(o.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ClosedStandardError, sigpipe_states,
+                         [](const testing::TestParamInfo<pipe_case>& info) { return info.param.name; });
+
+// --- memory errors under valgrind ------------------------------------------
+
+struct valgrind_case {
+    std::string name;
+    std::vector<std::string> faults;  // empty: started directly
+    std::vector<std::string> argv;
+    int status;
+    std::string err;  // exactly, or for the fatal case its first line's start
+};
+
+void PrintTo(const valgrind_case& c, std::ostream* os) { *os << c.name; }
+
+class Valgrind : public Faults, public testing::WithParamInterface<valgrind_case> {};
+
+// The command's own statuses are 1 and 2: valgrind's is set apart from them.
+constexpr int valgrind_error_status = 99;
+
+TEST_P(Valgrind, FindsNoMemoryError) {
+    if (!TARNWICK_STATIC) {
+        GTEST_SKIP() << "valgrind runs the release executable; this build is instrumented by the sanitizers";
+    }
+    std::vector<std::string> vg = {"/usr/bin/valgrind", "-q", "--error-exitcode=" + std::to_string(valgrind_error_status),
+                                   "--suppressions=" VALGRIND_SUPPRESSIONS, exe};
+    // valgrind passes the program its own path as argv[0].
+    vg.insert(vg.end(), GetParam().argv.begin() + 1, GetParam().argv.end());
+    test::outcome o;
+    if (GetParam().faults.empty()) {
+        o = test::run({.path = vg[0], .argv = vg, .in_child = {}});
+    } else {
+        std::vector<std::string> argv(vg.begin() + 1, vg.end());
+        argv.insert(argv.begin(), "valgrind");
+        o = run(GetParam().faults, argv, vg[0]);
+    }
+    EXPECT_TRUE(o.exited_with(GetParam().status)) << o.describe();
+    if (GetParam().status == 2) {
+        EXPECT_TRUE(o.err.starts_with(GetParam().err)) << o.describe();
+        EXPECT_EQ(o.err.find("=="), std::string::npos) << o.describe();
+    } else {
+        EXPECT_EQ(o.err, GetParam().err) << o.describe();
+    }
+    if (GetParam().status == 0) {
+        expect_hash_of(GetParam().argv.at(1), o.out);
+    } else {
+        EXPECT_EQ(o.out, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Memory, Valgrind,
+    testing::Values(valgrind_case{"hash", {}, {"tarnwick", "hunter2"}, 0, ""},
+                    valgrind_case{"bytes72", {}, {"tarnwick", std::string(72, '\xff')}, 0, ""},
+                    valgrind_case{"usage", {}, {"tarnwick"}, 1, usage},
+                    valgrind_case{"tooLong", {}, {"tarnwick", std::string(73, 'a')}, 1, too_long},
+                    valgrind_case{"randomSourceFails",
+                                  {"--getrandom-errno=EIO"},
+                                  {"tarnwick", "hunter2"},
+                                  2,
+                                  "fatal error: failed to read random data"},
+                    valgrind_case{"deviceServes", {"--getrandom-errno=ENOSYS"}, {"tarnwick", "hunter2"}, 0, ""}),
+    [](const testing::TestParamInfo<valgrind_case>& info) { return info.param.name; });
+
+}  // namespace

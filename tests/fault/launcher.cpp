@@ -1,0 +1,615 @@
+// fault_launcher: starts a program under a seccomp filter through which the
+// kernel fails, holds and reports the program's reads of random data and its
+// opens of files, so that tests see the real executable meet those faults.
+//
+//   fault_launcher [OPTION...] -- PATH [ARG...]
+//
+// ARG... is the program's whole argument vector, argv[0] included; none at all
+// starts it with an empty one. Options:
+//   --getrandom-errno=E  every getrandom call fails with errno E (EIO, 5, ...)
+//   --open-errno=E       open and openat fail with errno E ...
+//   --open-prefix=P      ... but only for paths that begin with P
+//   --hold=MS            each blocking getrandom call (no GRND_NONBLOCK) waits
+//                        MS milliseconds in the kernel, then runs
+//   --ignore=SIG         the program starts with SIG ignored (PIPE, ALRM, 13)
+//   --block=SIG          the program starts with SIG blocked
+//   --report=FILE        one line for each call the filter sees, see below
+//
+// Report lines, times in seconds of CLOCK_MONOTONIC:
+//   start pid=P t=T
+//   getrandom pid=P len=N flags=0xF t=T action=run|fail|hold|resume
+//   release pid=P t=T                 a held call is let run
+//   open pid=P t=T action=run|fail path=PATH
+// "resume" is a held call that a signal interrupted coming back: it is held on
+// until its time, counted from its first arrival, is up.
+//
+// The launcher ends as the program did: with its exit status, or by its signal.
+// Its own failures exit 125 with a line on standard error.
+
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+struct options {
+    std::optional<int> getrandom_errno;
+    std::optional<int> open_errno;
+    std::string open_prefix;
+    std::optional<long> hold_ms;
+    std::vector<int> ignore;
+    std::vector<int> block;
+    std::string report;
+    std::string path;
+    std::vector<std::string> argv;
+};
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "fault_launcher: %s: %s\n", what, std::strerror(errno));
+    std::exit(125);
+}
+
+[[noreturn]] void usage(const std::string& why) {
+    std::fprintf(stderr, "fault_launcher: %s\nusage: fault_launcher [OPTION...] -- PATH [ARG...]\n", why.c_str());
+    std::exit(125);
+}
+
+std::optional<long> parse_number(std::string_view text) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    return std::stol(std::string(text));
+}
+
+int parse_errno(std::string_view text) {
+    if (auto n = parse_number(text); n && *n > 0 && *n < 4096) {
+        return static_cast<int>(*n);
+    }
+    for (int e = 1; e < 4096; ++e) {
+        const char* name = strerrorname_np(e);
+        if (name != nullptr && text == name) {
+            return e;
+        }
+    }
+    usage("unknown errno: " + std::string(text));
+}
+
+int parse_signal(std::string_view text) {
+    if (text.starts_with("SIG")) {
+        text.remove_prefix(3);
+    }
+    if (auto n = parse_number(text); n && *n > 0 && *n < NSIG) {
+        return static_cast<int>(*n);
+    }
+    for (int s = 1; s < NSIG; ++s) {
+        const char* name = sigabbrev_np(s);
+        if (name != nullptr && text == name) {
+            return s;
+        }
+    }
+    usage("unknown signal: " + std::string(text));
+}
+
+options parse(int argc, char** argv) {
+    options o;
+    int i = 1;
+    for (; i < argc; ++i) {
+        std::string_view a = argv[i];
+        if (a == "--") {
+            ++i;
+            break;
+        }
+        auto value = [&](std::string_view name) -> std::optional<std::string_view> {
+            if (a.starts_with(name) && a.size() > name.size() && a[name.size()] == '=') {
+                return a.substr(name.size() + 1);
+            }
+            return std::nullopt;
+        };
+        if (auto v = value("--getrandom-errno")) {
+            o.getrandom_errno = parse_errno(*v);
+        } else if (auto v = value("--open-errno")) {
+            o.open_errno = parse_errno(*v);
+        } else if (auto v = value("--open-prefix")) {
+            o.open_prefix = *v;
+        } else if (auto v = value("--hold")) {
+            o.hold_ms = parse_number(*v);
+            if (!o.hold_ms) {
+                usage("--hold takes milliseconds");
+            }
+        } else if (auto v = value("--ignore")) {
+            o.ignore.push_back(parse_signal(*v));
+        } else if (auto v = value("--block")) {
+            o.block.push_back(parse_signal(*v));
+        } else if (auto v = value("--report")) {
+            o.report = *v;
+        } else {
+            usage("unknown option: " + std::string(a));
+        }
+    }
+    if (i > argc || i == argc || std::string_view(argv[i - 1]) != "--") {
+        usage("no program given");
+    }
+    o.path = argv[i++];
+    for (; i < argc; ++i) {
+        o.argv.emplace_back(argv[i]);
+    }
+    return o;
+}
+
+double now() {
+    timespec ts{};
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) {
+        fail("clock_gettime");
+    }
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The report: whole lines, each written at once so that a test reading the
+// file while the program runs never sees half of one.
+class report {
+public:
+    explicit report(const std::string& path) {
+        if (!path.empty()) {
+            do {
+                fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+            } while (fd_ < 0 && errno == EINTR);
+            if (fd_ < 0) {
+                fail("open report");
+            }
+        }
+    }
+    void line(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        if (fd_ < 0) {
+            return;
+        }
+        char buf[8192];
+        va_list args;
+        va_start(args, format);
+        int n = std::vsnprintf(buf, sizeof buf - 1, format, args);
+        va_end(args);
+        if (n < 0) {
+            fail("vsnprintf");
+        }
+        std::size_t len = std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 2);
+        buf[len++] = '\n';
+        const char* p = buf;
+        while (len > 0) {
+            ssize_t w = write(fd_, p, len);
+            if (w < 0 && errno == EINTR) {
+                continue;
+            }
+            if (w < 0) {
+                fail("write report");
+            }
+            p += w;
+            len -= static_cast<std::size_t>(w);
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// getrandom always goes to the listener, which decides; open and openat only
+// when their faults are asked for. Everything else runs untouched, so that
+// the dynamic loader and a sanitizer runtime work as usual.
+std::vector<sock_filter> filter_program(bool watch_open) {
+    std::vector<sock_filter> p = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+    };
+    if (watch_open) {
+        p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_open, 1, 0));
+        p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 1));
+        p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+    }
+    p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    return p;
+}
+
+// One byte with room for one descriptor beside it: how the listener travels
+// from the child, which alone can create it, to the parent.
+struct fd_message {
+    char byte = 0;
+    iovec iov{.iov_base = &byte, .iov_len = 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{.msg_name = nullptr, .msg_namelen = 0, .msg_iov = &iov, .msg_iovlen = 1,
+               .msg_control = control, .msg_controllen = sizeof control, .msg_flags = 0};
+
+    fd_message() = default;
+    fd_message(const fd_message&) = delete;
+    fd_message& operator=(const fd_message&) = delete;
+};
+
+// In the child, up to exec. Its failures are the launcher's: status 125.
+[[noreturn]] void child_fail(const char* what) {
+    char line[256];
+    int n = std::snprintf(line, sizeof line, "fault_launcher: %s: %s\n", what, std::strerror(errno));
+    if (n > 0 && write(STDERR_FILENO, line, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1)) < 0) {
+        // Nothing more to tell.
+    }
+    _exit(125);
+}
+
+[[noreturn]] void run_child(const options& o, int sock, const std::vector<sock_filter>& program, char** argv) {
+    for (int s : o.ignore) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        if (sigaction(s, &ignore, nullptr) != 0) {
+            child_fail("sigaction");
+        }
+    }
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int s : o.block) {
+        sigaddset(&blocked, s);
+    }
+    if (sigprocmask(SIG_BLOCK, &blocked, nullptr) != 0) {
+        child_fail("sigprocmask");
+    }
+    // Installing a filter needs CAP_SYS_ADMIN or no_new_privs. Root does
+    // without the latter, so that a set-user-ID program still changes its
+    // user and runs in secure mode.
+    if (geteuid() != 0 && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        child_fail("prctl(PR_SET_NO_NEW_PRIVS)");
+    }
+    sock_fprog prog{.len = static_cast<unsigned short>(program.size()), .filter = const_cast<sock_filter*>(program.data())};
+    long listener = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog);
+    if (listener < 0) {
+        child_fail("seccomp");
+    }
+    // The listener goes to the parent; the program must not hold it.
+    fd_message m;
+    cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    int fd = static_cast<int>(listener);
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    ssize_t sent;
+    do {
+        sent = sendmsg(sock, &m.msg, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != 1) {
+        child_fail("sendmsg");
+    }
+    if (close(fd) != 0) {
+        child_fail("close listener");
+    }
+    // Exec only once the parent holds the listener: had it failed, the
+    // program's calls would find nobody to answer and fail with ENOSYS,
+    // which looks like a missing system call rather than a broken test.
+    ssize_t got;
+    do {
+        got = read(sock, &m.byte, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got != 1) {
+        child_fail("wait for the listener");
+    }
+    if (close(sock) != 0) {
+        child_fail("close socket");
+    }
+    execve(o.path.c_str(), argv, environ);
+    child_fail(("execve " + o.path).c_str());
+}
+
+int receive_listener(int sock) {
+    fd_message m;
+    ssize_t got;
+    do {
+        got = recvmsg(sock, &m.msg, MSG_CMSG_CLOEXEC);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        fail("recvmsg");
+    }
+    cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
+    if (got == 0 || c == nullptr || c->cmsg_type != SCM_RIGHTS) {
+        return -1;  // the child failed before it could send; its status says why
+    }
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    return fd;
+}
+
+// A string in the child's memory, read page by page so that a string that
+// ends just before an unmapped page is still read.
+std::optional<std::string> read_child_string(pid_t pid, std::uint64_t address) {
+    std::string s;
+    const std::uint64_t page = 4096;
+    while (s.size() < 4096) {
+        std::size_t chunk = page - address % page;
+        char buf[4096];
+        iovec local{.iov_base = buf, .iov_len = chunk};
+        iovec remote{.iov_base = reinterpret_cast<void*>(address), .iov_len = chunk};
+        ssize_t n = process_vm_readv(pid, &local, 1, &remote, 1, 0);
+        if (n <= 0) {
+            return std::nullopt;
+        }
+        std::string_view got(buf, static_cast<std::size_t>(n));
+        if (auto end = got.find('\0'); end != std::string_view::npos) {
+            s.append(got.substr(0, end));
+            return s;
+        }
+        s.append(got);
+        address += static_cast<std::uint64_t>(n);
+    }
+    return s;
+}
+
+class supervisor {
+public:
+    supervisor(const options& o, int listener, report& out) : o_(o), listener_(listener), report_(out) {
+        seccomp_notif_sizes sizes{};
+        if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) {
+            fail("seccomp(SECCOMP_GET_NOTIF_SIZES)");
+        }
+        notif_.resize(std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
+        resp_.resize(std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
+    }
+
+    // Answers the child's calls until it has exited.
+    void run(int pidfd) {
+        for (;;) {
+            release_due();
+            pollfd fds[2] = {{.fd = listener_, .events = POLLIN, .revents = 0},
+                             {.fd = pidfd, .events = POLLIN, .revents = 0}};
+            int n = poll(fds, 2, poll_timeout());
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                fail("poll");
+            }
+            if ((fds[0].revents & POLLIN) != 0) {
+                receive();
+            }
+            if ((fds[1].revents & POLLIN) != 0) {
+                return;  // exited: no call of it is left to answer
+            }
+        }
+    }
+
+private:
+    struct held {
+        std::uint64_t id;
+        double until;
+        bool waiting;  // false while a signal has taken the call away
+    };
+
+    seccomp_notif& notif() { return *reinterpret_cast<seccomp_notif*>(notif_.data()); }
+
+    int poll_timeout() const {
+        double until = -1;
+        for (const auto& [pid, h] : held_) {
+            if (h.waiting && (until < 0 || h.until < until)) {
+                until = h.until;
+            }
+        }
+        if (until < 0) {
+            return -1;
+        }
+        double ms = (until - now()) * 1000.0;
+        return ms <= 0 ? 0 : static_cast<int>(ms) + 1;
+    }
+
+    void receive() {
+        std::fill(notif_.begin(), notif_.end(), std::byte{0});
+        if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, notif_.data()) != 0) {
+            if (errno == EINTR || errno == ENOENT) {
+                return;  // interrupted, or the call went away before we took it
+            }
+            fail("ioctl(SECCOMP_IOCTL_NOTIF_RECV)");
+        }
+        const seccomp_notif& n = notif();
+        if (n.data.nr == SYS_getrandom) {
+            on_getrandom(n);
+        } else {
+            on_open(n);
+        }
+    }
+
+    void on_getrandom(const seccomp_notif& n) {
+        auto len = static_cast<unsigned long long>(n.data.args[1]);
+        auto flags = static_cast<unsigned>(n.data.args[2]);
+        double t = now();
+        auto line = [&](const char* action) {
+            report_.line("getrandom pid=%d len=%llu flags=%#x t=%.6f action=%s", n.pid, len, flags, t, action);
+        };
+        if (o_.getrandom_errno) {
+            line("fail");
+            answer(n.id, -*o_.getrandom_errno);
+            return;
+        }
+        // A call that cannot wait in the kernel is no read that could block.
+        if (!o_.hold_ms || (flags & GRND_NONBLOCK) != 0) {
+            line("run");
+            answer(n.id, 0);
+            return;
+        }
+        auto [it, first] = held_.try_emplace(n.pid, held{n.id, t + static_cast<double>(*o_.hold_ms) / 1000.0, true});
+        it->second.id = n.id;
+        it->second.waiting = true;
+        line(first ? "hold" : "resume");
+        release_due();
+    }
+
+    void on_open(const seccomp_notif& n) {
+        std::uint64_t address = n.data.nr == SYS_open ? n.data.args[0] : n.data.args[1];
+        std::optional<std::string> path = read_child_string(static_cast<pid_t>(n.pid), address);
+        // The path was read from memory the child may change: trust it only
+        // if the call is still the one we were told about.
+        if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_ID_VALID, &n.id) != 0) {
+            return;
+        }
+        bool matches = path && path->starts_with(o_.open_prefix);
+        bool failing = o_.open_errno && matches;
+        report_.line("open pid=%d t=%.6f action=%s path=%s", n.pid, now(), failing ? "fail" : "run",
+                     path ? path->c_str() : "?");
+        answer(n.id, failing ? -*o_.open_errno : 0);
+    }
+
+    // Lets held calls whose time is up run. One that a signal took away
+    // meanwhile stays on the books until it comes back.
+    void release_due() {
+        double t = now();
+        for (auto it = held_.begin(); it != held_.end();) {
+            if (!it->second.waiting || it->second.until > t) {
+                ++it;
+                continue;
+            }
+            if (answer(it->second.id, 0)) {
+                report_.line("release pid=%d t=%.6f", it->first, t);
+                it = held_.erase(it);
+            } else {
+                it->second.waiting = false;
+                ++it;
+            }
+        }
+    }
+
+    // error 0 lets the call run as the program made it; a negative errno
+    // makes it fail with that. False if the call is no longer waiting.
+    bool answer(std::uint64_t id, int error) {
+        std::fill(resp_.begin(), resp_.end(), std::byte{0});
+        auto& r = *reinterpret_cast<seccomp_notif_resp*>(resp_.data());
+        r.id = id;
+        r.error = error;
+        r.val = 0;
+        r.flags = error == 0 ? SECCOMP_USER_NOTIF_FLAG_CONTINUE : 0;
+        for (;;) {
+            if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, &r) == 0) {
+                return true;
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == ENOENT) {
+                return false;  // interrupted by a signal, or the child is gone
+            }
+            fail("ioctl(SECCOMP_IOCTL_NOTIF_SEND)");
+        }
+    }
+
+    const options& o_;
+    int listener_;
+    report& report_;
+    std::vector<std::byte> notif_;
+    std::vector<std::byte> resp_;
+    std::map<std::uint32_t, held> held_;  // by thread: one call at a time each
+};
+
+// Ends the launcher the way the child ended.
+[[noreturn]] void end_like(int status) {
+    if (WIFEXITED(status)) {
+        std::exit(WEXITSTATUS(status));
+    }
+    if (WIFSIGNALED(status)) {
+        int s = WTERMSIG(status);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, s);
+        // No core file of ours: the child's death is the news, not ours.
+        if (sigaction(s, &dfl, nullptr) != 0 || sigprocmask(SIG_UNBLOCK, &only, nullptr) != 0) {
+            fail("restore signal");
+        }
+        if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+            fail("prctl(PR_SET_DUMPABLE)");
+        }
+        if (raise(s) != 0) {
+            fail("raise");
+        }
+        std::exit(128 + s);  // a signal that does not end a process
+    }
+    std::exit(125);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    options o = parse(argc, argv);
+    report out(o.report);
+
+    std::vector<char*> child_argv;
+    for (std::string& a : o.argv) {
+        child_argv.push_back(a.data());
+    }
+    child_argv.push_back(nullptr);
+    std::vector<sock_filter> program = filter_program(o.open_errno.has_value() || !o.report.empty());
+
+    int sock[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sock) != 0) {
+        fail("socketpair");
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        fail("fork");
+    }
+    if (pid == 0) {
+        if (close(sock[0]) != 0) {
+            child_fail("close");
+        }
+        run_child(o, sock[1], program, child_argv.data());
+    }
+    if (close(sock[1]) != 0) {
+        fail("close");
+    }
+    out.line("start pid=%d t=%.6f", pid, now());
+
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        fail("pidfd_open");
+    }
+    int listener = receive_listener(sock[0]);
+    if (listener >= 0) {
+        supervisor watch(o, listener, out);
+        char go = 1;
+        ssize_t sent;
+        do {
+            sent = send(sock[0], &go, 1, MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+        if (sent != 1) {
+            fail("send");
+        }
+        watch.run(pidfd);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            fail("waitpid");
+        }
+    }
+    end_like(status);
+}
