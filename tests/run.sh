@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake libcrypt-dev libgtest-dev libgmock-dev python3-bcrypt strace valgrind binutils file clang-tidy-19 groff-base)
+packages=(g++ cmake libcrypt-dev libgtest-dev libgmock-dev python3-bcrypt strace valgrind binutils file clang-tidy-19 groff-base libbenchmark-dev util-linux dpkg)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -23,3 +23,8 @@ for preset in release asan; do
     cmake --build --preset "$preset" -j "$jobs"
     ctest --preset "$preset"
 done
+
+# The benchmarks are measured by hand (bench/run.sh); here they must build.
+echo "== bench (build only) =="
+cmake --preset bench
+cmake --build --preset bench -j "$jobs"
