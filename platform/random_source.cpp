@@ -119,8 +119,9 @@ std::atomic<const std::string_view*> warning{&warn_getrandom};
 static_assert(std::atomic<const std::string_view*>::is_always_lock_free);
 
 void on_timer(int, siginfo_t* info, void*) {
-    // Only our own timer counts, not a SIGALRM that was pending at start.
-    if (info->si_code != SI_TIMER) {
+    // Only our own timer counts, not a SIGALRM that was pending at start,
+    // nor one left by a timer of the program that exec'd us.
+    if (info->si_code != SI_TIMER || info->si_value.sival_ptr != static_cast<void*>(&warning)) {
         return;
     }
     int saved = errno;
@@ -154,6 +155,7 @@ public:
         sigevent event{};
         event.sigev_notify = SIGEV_SIGNAL;
         event.sigev_signo = SIGALRM;
+        event.sigev_value.sival_ptr = static_cast<void*>(&warning);
         if (timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0) {
             die({"timer_create", errno});
         }

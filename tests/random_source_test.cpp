@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <ostream>
 #include <string>
@@ -283,6 +284,26 @@ TEST_F(SlowRead, AlarmPendingFromBeforeIsNotTheTimer) {
     ASSERT_EQ(raise(SIGALRM), 0);
     os_.getrandom = {gives(16)};
     EXPECT_EQ(fill_capturing_stderr(60s), "");
+}
+
+TEST_F(SlowRead, AnotherTimersSignalIsNotTheTimer) {
+    // A POSIX timer's SIGALRM, left pending by the program before exec (or
+    // by the caller), is not ours either.
+    sigevent event{};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGALRM;
+    timer_t other{};
+    ASSERT_EQ(timer_create(CLOCK_MONOTONIC, &event, &other), 0);
+    itimerspec soon{};
+    soon.it_value.tv_nsec = 1'000'000;
+    ASSERT_EQ(timer_settime(other, 0, &soon, nullptr), 0);
+    usleep(20'000);
+    sigset_t pending;
+    ASSERT_EQ(sigpending(&pending), 0);
+    ASSERT_EQ(sigismember(&pending, SIGALRM), 1) << "the other timer's signal is not pending";
+    os_.getrandom = {gives(16)};
+    EXPECT_EQ(fill_capturing_stderr(60s), "");
+    EXPECT_EQ(timer_delete(other), 0);
 }
 
 }  // namespace
