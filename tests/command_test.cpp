@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/hash_checks.hpp"
 #include "tests/support/passwords.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/reference_bcrypt.hpp"
@@ -30,7 +31,6 @@ namespace {
 const std::string exe = TARNWICK_EXE;
 const std::string usage = "Usage: tarnwick <password>\n";
 const std::string too_long = "Error: bcrypt: password length exceeds 72 bytes\n";
-constexpr std::string_view alphabet = "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 test::outcome tarnwick(std::vector<std::string> argv, std::function<void()> in_child = {}) {
     return test::run({.path = exe, .argv = std::move(argv), .in_child = std::move(in_child)});
@@ -42,16 +42,6 @@ std::string repeat(std::string_view piece, int times) {
         s += piece;
     }
     return s;
-}
-
-// Everything a printed hash must be: 60 bytes, no line ending, the fixed
-// prefix, the alphabet, and zero padding bits at offsets 28 and 59.
-void expect_hash_layout(const std::string& h) {
-    ASSERT_EQ(h.size(), 60U) << test::printable(h);
-    EXPECT_EQ(h.substr(0, 7), "$2a$10$");
-    EXPECT_EQ(h.find_first_not_of(alphabet, 7), std::string::npos) << h;
-    EXPECT_NE(std::string_view(".Oeu").find(h[28]), std::string_view::npos) << h;
-    EXPECT_EQ(alphabet.find(h[59]) % 4, 0U) << h;
 }
 
 // --- usage ---------------------------------------------------------------
@@ -97,7 +87,7 @@ TEST_P(Hashes, PrintsAVerifiableHashOnly) {
     test::outcome o = tarnwick(argv);
     ASSERT_TRUE(o.exited_with(0)) << o.describe();
     EXPECT_EQ(o.err, "");
-    expect_hash_layout(o.out);
+    test::expect_hash_layout(o.out);
     const std::string& password = GetParam().args[0];
     std::vector<std::pair<std::string, std::string>> checks = {{password, o.out}};
     for (std::size_t i = 1; i < GetParam().args.size(); ++i) {
@@ -136,7 +126,7 @@ TEST(Hashes, SamplePasswordsVerify) {
     for (const auto& s : samples) {
         test::outcome o = tarnwick({"tarnwick", s.bytes});
         ASSERT_TRUE(o.exited_with(0)) << s.name << ": " << o.describe();
-        expect_hash_layout(o.out);
+        test::expect_hash_layout(o.out);
         pairs.emplace_back(s.bytes, o.out);
     }
     auto verdicts = test::reference_accepts(pairs);
@@ -149,8 +139,8 @@ TEST(Hashes, TwoRunsDrawDifferentSalts) {
     test::outcome a = tarnwick({"tarnwick", "same"});
     test::outcome b = tarnwick({"tarnwick", "same"});
     ASSERT_TRUE(a.exited_with(0) && b.exited_with(0));
-    expect_hash_layout(a.out);
-    expect_hash_layout(b.out);
+    test::expect_hash_layout(a.out);
+    test::expect_hash_layout(b.out);
     EXPECT_NE(a.out.substr(7, 22), b.out.substr(7, 22));
     EXPECT_NE(a.out, b.out);
 }
@@ -404,9 +394,7 @@ TEST(SlowReader, NonBlockingStdoutIsWaitedOn) {
     EXPECT_TRUE(o.exited_with(0)) << o.describe();
     EXPECT_EQ(o.err, "");
     ASSERT_EQ(got.size(), pipe.filler.size() + 60);
-    std::string hash = got.substr(pipe.filler.size());
-    expect_hash_layout(hash);
-    EXPECT_TRUE(test::reference_accepts({{"pw", hash}})[0]);
+    test::expect_hash_of("pw", got.substr(pipe.filler.size()));
 }
 
 // --- the secret --------------------------------------------------------------
@@ -446,7 +434,7 @@ TEST(Secret, PasswordLeavesTheProcessTable) {
     std::string got = pipe.drain();
     test::outcome o = test::finish(child);
     EXPECT_TRUE(o.exited_with(0)) << o.describe();
-    EXPECT_TRUE(test::reference_accepts({{password, got.substr(pipe.filler.size())}})[0]);
+    test::expect_hash_of(password, got.substr(pipe.filler.size()));
 }
 
 }  // namespace

@@ -29,8 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/hash_checks.hpp"
 #include "tests/support/process.hpp"
-#include "tests/support/reference_bcrypt.hpp"
 
 namespace {
 
@@ -143,12 +143,6 @@ std::vector<std::string> lines_of(const std::string& text) {
         from = end + 1;
     }
     return lines;
-}
-
-void expect_hash_of(const std::string& password, const std::string& out) {
-    ASSERT_EQ(out.size(), 60U) << test::printable(out);
-    EXPECT_TRUE(out.starts_with("$2a$10$")) << out;
-    EXPECT_TRUE(test::reference_accepts({{password, out}})[0]) << "the reference rejects " << out;
 }
 
 // The fatal report's first line: what failed and the system's text for it.
@@ -384,7 +378,7 @@ TEST_F(Faults, WithoutTheSystemCallTheDeviceServes) {
     test::outcome o = run({"--getrandom-errno=ENOSYS"}, {"tarnwick", password});
     ASSERT_TRUE(o.exited_with(0)) << o.describe();
     EXPECT_EQ(o.err, "");
-    expect_hash_of(password, o.out);
+    test::expect_hash_of(password, o.out);
     std::vector<std::string> opened;
     for (const call& c : device_opens(calls())) {
         opened.push_back(c.path);
@@ -479,7 +473,7 @@ TEST_F(Faults, AReadHeldAFewSecondsGivesNoWarning) {
     test::outcome o = run({"--hold=3000"}, {"tarnwick", password});
     ASSERT_TRUE(o.exited_with(0)) << o.describe();
     EXPECT_EQ(o.err, "");
-    expect_hash_of(password, o.out);
+    test::expect_hash_of(password, o.out);
     std::vector<call> seen = calls();
     ASSERT_EQ(reads(seen).size(), 1U) << describe(seen);
     EXPECT_EQ(reads(seen)[0].action, "hold") << describe(seen);
@@ -501,7 +495,7 @@ TEST_F(Faults, AStrayAlarmSignalDuringTheReadGivesNoWarning) {
     ASSERT_TRUE(sent) << std::strerror(errno);
     ASSERT_TRUE(o.exited_with(0)) << o.describe();
     EXPECT_EQ(o.err, "");
-    expect_hash_of(password, o.out);
+    test::expect_hash_of(password, o.out);
     std::vector<call> seen = calls();
     EXPECT_EQ(reads(seen).size(), 1U) << describe(seen);
     // The signal did reach the read: it took the call away once.
@@ -524,7 +518,7 @@ TEST_F(Faults, WhileTheReadIsHeldTheProcessTableNoLongerShowsThePassword) {
     EXPECT_EQ(cmdline.find(password), std::string::npos) << test::printable(cmdline);
     EXPECT_EQ(cmdline.find("s3cret"), std::string::npos) << test::printable(cmdline);
     ASSERT_TRUE(o.exited_with(0)) << o.describe();
-    expect_hash_of(password, o.out);
+    test::expect_hash_of(password, o.out);
 }
 
 struct alarm_case {
@@ -575,7 +569,7 @@ TEST_P(HeldPastTheWarning, WarnsOnceWhileHeldThenHashes) {
     std::vector<call> seen = calls();
 
     ASSERT_TRUE(o.exited_with(0)) << o.describe();
-    expect_hash_of(password, o.out);
+    test::expect_hash_of(password, o.out);
     std::vector<std::string> lines = lines_of(o.err);
     ASSERT_EQ(lines.size(), 1U) << o.describe();
     EXPECT_TRUE(o.err.ends_with(": " + warning_text)) << o.describe();
@@ -635,7 +629,7 @@ TEST_P(ClosedStandardError, TheWarningIsIgnoredAndTheHashFollows) {
     l.in_child = stderr_to_closed_pipe;
     test::outcome o = test::run(l);
     ASSERT_TRUE(o.exited_with(0)) << o.describe();
-    expect_hash_of(password, o.out);
+    test::expect_hash_of(password, o.out);
     // The timer did fire in the hold: its signal took the read away once.
     std::vector<call> seen = calls();
     bool resumed = false;
@@ -699,7 +693,7 @@ TEST_P(Valgrind, FindsNoMemoryError) {
         EXPECT_EQ(o.err, GetParam().err) << o.describe();
     }
     if (GetParam().status == 0) {
-        expect_hash_of(GetParam().argv.at(1), o.out);
+        test::expect_hash_of(GetParam().argv.at(1), o.out);
     } else {
         EXPECT_EQ(o.out, "");
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/packaging/tools.hpp"
+#include "tests/support/hash_checks.hpp"
 
 namespace {
 

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/support/reference_bcrypt.hpp"
 
 namespace test {
 
@@ -70,12 +69,6 @@ std::vector<std::string> files_under(const std::filesystem::path& root) {
     }
     std::sort(files.begin(), files.end());
     return files;
-}
-
-void expect_hash_of(const std::string& password, const std::string& hash) {
-    ASSERT_EQ(hash.size(), 60u) << hash;
-    EXPECT_TRUE(hash.starts_with("$2a$10$")) << hash;
-    EXPECT_EQ(reference_accepts({{password, hash}}), std::vector<bool>{true}) << hash;
 }
 
 }  // namespace test

@@ -40,8 +40,4 @@ std::string read_file(const std::filesystem::path& path);
 // Every regular file under `root`, as paths relative to it, sorted.
 std::vector<std::string> files_under(const std::filesystem::path& root);
 
-// Fails the test unless `hash` is a 60-byte "$2a$10$" hash string that the
-// reference bcrypt accepts for `password`.
-void expect_hash_of(const std::string& password, const std::string& hash);
-
 }  // namespace test
