@@ -15,12 +15,12 @@
 #include <fstream>
 #include <ostream>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/files.hpp"
 #include "tests/support/hash_checks.hpp"
 #include "tests/support/passwords.hpp"
 #include "tests/support/process.hpp"
@@ -399,12 +399,7 @@ TEST(SlowReader, NonBlockingStdoutIsWaitedOn) {
 
 // --- the secret --------------------------------------------------------------
 
-std::string cmdline(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+std::string cmdline(pid_t pid) { return test::read_file("/proc/" + std::to_string(pid) + "/cmdline"); }
 
 TEST(Secret, PasswordLeavesTheProcessTable) {
     const std::string password = "hunter2-very-secret";

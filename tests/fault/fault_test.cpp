@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/files.hpp"
 #include "tests/support/hash_checks.hpp"
 #include "tests/support/process.hpp"
 
@@ -218,28 +219,6 @@ void expect_trace(const std::vector<std::string>& frames) {
     EXPECT_TRUE(entry) << "no frame resolves to main:\n" << o.out;
 }
 
-// A folder for one test's report and copies, removed afterwards.
-class scratch {
-public:
-    explicit scratch(const std::string& parent = testing::TempDir()) {
-        std::string pattern = parent + (parent.ends_with("/") ? "" : "/") + "tarnwick-fault-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
-        }
-        path_ = pattern;
-    }
-    scratch(const scratch&) = delete;
-    scratch& operator=(const scratch&) = delete;
-    ~scratch() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 // Starts the executable under the launcher with the faults given.
 class Faults : public testing::Test {
 protected:
@@ -258,7 +237,7 @@ protected:
         return test::run(under(faults, argv, program));
     }
 
-    std::string report_path() const { return dir_.path() + "/report"; }
+    std::string report_path() const { return (dir_.path() / "report").string(); }
     std::vector<call> calls() const { return parse_report(report_path()); }
 
     // Waits for the report to show a read held in the kernel.
@@ -301,7 +280,7 @@ protected:
             return std::nullopt;
         }
         copies_.emplace(parent);
-        std::string copy = copies_->path() + "/tarnwick";
+        std::string copy = (copies_->path() / "tarnwick").string();
         std::filesystem::copy_file(exe, copy);
         // chown clears the set-user-ID bit: set it afterwards.
         if (chown(copy.c_str(), other->pw_uid, other->pw_gid) != 0 || chmod(copy.c_str(), 04755) != 0) {
@@ -311,8 +290,8 @@ protected:
     }
 
 private:
-    scratch dir_;
-    std::optional<scratch> copies_;
+    test::scratch_dir dir_;
+    std::optional<test::scratch_dir> copies_;
 };
 
 // --- the random source fails ---------------------------------------------
@@ -509,8 +488,7 @@ TEST_F(Faults, WhileTheReadIsHeldTheProcessTableNoLongerShowsThePassword) {
     std::optional<call> held = wait_for_hold(30);
     std::string cmdline;
     if (held) {
-        std::ifstream in("/proc/" + std::to_string(held->pid) + "/cmdline", std::ios::binary);
-        cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        cmdline = test::read_file("/proc/" + std::to_string(held->pid) + "/cmdline");
     }
     test::outcome o = test::finish(child);
     ASSERT_TRUE(held) << "no read was held: " << describe(calls());

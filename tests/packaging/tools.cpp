@@ -1,14 +1,8 @@
 #include "tests/packaging/tools.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
 
 namespace test {
 
@@ -34,30 +28,6 @@ tool_result run_tool(const std::string& program, const std::vector<std::string>&
         ADD_FAILURE() << command << ": " << result.describe() << "\nstderr: " << result.err;
     }
     return {ok, result.out, result.err};
-}
-
-scratch_dir::scratch_dir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/tarnwick-pkg-XXXXXX";
-    if (mkdtemp(templ.data()) == nullptr) {
-        ADD_FAILURE() << "mkdtemp " << templ << ": " << std::strerror(errno);
-        return;
-    }
-    path_ = templ;
-}
-
-scratch_dir::~scratch_dir() {
-    if (!path_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 std::vector<std::string> files_under(const std::filesystem::path& root) {

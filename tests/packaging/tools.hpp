@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.hpp"
 #include "tests/support/process.hpp"
 
 namespace test {
@@ -21,21 +22,6 @@ struct tool_result {
     std::string err;
 };
 tool_result run_tool(const std::string& program, const std::vector<std::string>& args);
-
-// A fresh directory, removed with everything in it at the end of the scope.
-class scratch_dir {
-public:
-    scratch_dir();
-    scratch_dir(const scratch_dir&) = delete;
-    scratch_dir& operator=(const scratch_dir&) = delete;
-    ~scratch_dir();
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-std::string read_file(const std::filesystem::path& path);
 
 // Every regular file under `root`, as paths relative to it, sorted.
 std::vector<std::string> files_under(const std::filesystem::path& root);
