@@ -4,17 +4,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake libcrypt-dev libgtest-dev libgmock-dev python3-bcrypt strace valgrind binutils file clang-tidy-19 groff-base libbenchmark-dev util-linux dpkg)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-    sudo=()
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    "${sudo[@]}" apt-get update
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+# Every package the suite uses, make included (only a Recommends of cmake);
+# build-essential, debhelper and the rest build and judge the Debian packages.
+packages=(g++ cmake make libcrypt-dev libgtest-dev libgmock-dev python3 python3-bcrypt strace valgrind binutils
+    file clang-tidy-19 groff-base libbenchmark-dev util-linux dpkg git build-essential dpkg-dev debhelper
+    lintian autopkgtest xz-utils)
+sh scripts/need-packages "${packages[@]}"
 
 jobs=$(nproc)
 for preset in release asan; do

@@ -1,9 +1,13 @@
-// The executable as a distribution would check it: a static-pie (address-space
-// randomisation without a dynamic loader), full RELRO, a stack protector and
-// fortified calls in our own code, and no file opened on any path.
+// The executable as a distribution would check it, both as the build tree has
+// it and as the Debian package ships it (built with dpkg-buildflags' flags as
+// well as the project's): a static-pie (address-space randomisation without a
+// dynamic loader), full RELRO, a stack protector and fortified calls in our
+// own code, and no file opened on any path.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -20,8 +24,31 @@ namespace {
                         "release build";                                                               \
     }
 
-std::string readelf(const std::string& option) {
-    return test::run_tool(READELF_PROGRAM, {"-W", option, TARNWICK_EXE}).out;
+// Which executable: the build tree's, or the packaged one with the symbols of
+// its debug file (it is stripped).
+enum class build { tree, package };
+
+struct executable {
+    std::string path;
+    std::string symbols;  // an ELF file with the executable's symbol table
+};
+
+executable the(build which) {
+    if (which == build::tree) {
+        return {TARNWICK_EXE, TARNWICK_EXE};
+    }
+    const test::debian_packages& p = test::packages();
+    return {p.exe.string(), (p.root / test::debug_file_for(test::build_id(p.exe))).string()};
+}
+
+std::string name_of(build which) { return which == build::tree ? "BuildTree" : "Package"; }
+
+void PrintTo(build which, std::ostream* os) { *os << name_of(which); }
+
+const auto both_builds = testing::Values(build::tree, build::package);
+
+std::string readelf(build which, const std::string& option) {
+    return test::run_tool(READELF_PROGRAM, {"-W", option, the(which).path}).out;
 }
 
 struct elf_fact {
@@ -33,12 +60,12 @@ struct elf_fact {
 
 void PrintTo(const elf_fact& fact, std::ostream* os) { *os << fact.name; }
 
-class ElfFacts : public testing::TestWithParam<elf_fact> {};
+class ElfFacts : public testing::TestWithParam<std::tuple<build, elf_fact>> {};
 
 TEST_P(ElfFacts, Hold) {
     SKIP_UNLESS_RELEASE();
-    const elf_fact& fact = GetParam();
-    const std::string listing = readelf(fact.readelf_option);
+    const auto& [which, fact] = GetParam();
+    const std::string listing = readelf(which, fact.readelf_option);
     ASSERT_FALSE(listing.empty());
     std::istringstream lines(listing);
     bool found = false;
@@ -52,7 +79,7 @@ TEST_P(ElfFacts, Hold) {
 
 INSTANTIATE_TEST_SUITE_P(
     StaticPie, ElfFacts,
-    testing::Values(
+    testing::Combine(both_builds, testing::Values(
         // Position-independent, so the kernel loads it at a random address.
         elf_fact{"TypeIsDyn", "-h", R"(Type:\s+DYN\b)", true},
         // No dynamic loader and no shared library: static.
@@ -67,41 +94,72 @@ INSTANTIATE_TEST_SUITE_P(
         elf_fact{"StackNotExecutable", "-l", R"(^\s*GNU_STACK\s.*\sRW\s)", true},
         elf_fact{"NoExecutableStack", "-l", R"(^\s*GNU_STACK\s.*\sRWE\s)", false},
         // No text relocations, which would make code writable at start.
-        elf_fact{"NoTextRelocations", "-d", R"(\(TEXTREL\))", false}),
-    [](const testing::TestParamInfo<elf_fact>& info) { return std::string(info.param.name); });
+        elf_fact{"NoTextRelocations", "-d", R"(\(TEXTREL\))", false})),
+    [](const testing::TestParamInfo<std::tuple<build, elf_fact>>& info) {
+        return name_of(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+    });
 
-TEST(Executable, FileSaysStaticPie) {
+class Executable : public testing::TestWithParam<build> {};
+
+TEST_P(Executable, FileSaysStaticPie) {
     SKIP_UNLESS_RELEASE();
-    std::string description = test::run_tool(FILE_PROGRAM, {"-b", TARNWICK_EXE}).out;
+    std::string description = test::run_tool(FILE_PROGRAM, {"-b", the(GetParam()).path}).out;
     EXPECT_NE(description.find("static-pie linked"), std::string::npos) << description;
 }
 
-// The calls each function of our own makes (main and platform::...), from the
-// disassembly: libc's own objects call the same checks, so their presence in
-// the file alone proves nothing about how our code was compiled.
-std::set<std::string> calls_from_our_code() {
-    std::istringstream disassembly(test::run_tool(OBJDUMP_PROGRAM, {"-d", "-C", "--no-show-raw-insn", TARNWICK_EXE}).out);
-    const std::regex function(R"(^[0-9a-f]+ <(.*)>:$)");
-    const std::regex call(R"(\scall\s+[0-9a-f]+ <([^>+@]+)(@plt)?>$)");
+// Functions by start address, from the symbol table: FUNC lines of readelf -s.
+// Aliases share an address (__stack_chk_fail and __stack_chk_fail_local).
+std::multimap<std::uint64_t, std::string> functions_of(const std::string& symbols) {
+    std::istringstream table(test::run_tool(READELF_PROGRAM, {"-W", "-s", "-C", symbols}).out);
+    const std::regex func(R"(^\s*\d+:\s+([0-9a-f]+)\s+\S+\s+FUNC\s+\S+\s+\S+\s+\S+\s+(.+)$)");
+    std::multimap<std::uint64_t, std::string> functions;
+    for (std::string line; std::getline(table, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, func)) {
+            functions.emplace(std::stoull(m[1], nullptr, 16), m[2]);
+        }
+    }
+    return functions;
+}
+
+// The functions that each function of our own (main and platform::...) calls,
+// from the disassembly, with call targets named by the symbol table: libc's
+// own objects call the same checks, so their presence in the file alone
+// proves nothing about how our code was compiled.
+std::set<std::string> calls_from_our_code(const executable& exe) {
+    const std::multimap<std::uint64_t, std::string> functions = functions_of(exe.symbols);
+    const auto function_at = [&](std::uint64_t address) -> const std::string* {
+        auto after = functions.upper_bound(address);
+        return after == functions.begin() ? nullptr : &std::prev(after)->second;
+    };
+    std::istringstream disassembly(
+        test::run_tool(OBJDUMP_PROGRAM, {"-d", "-j", ".text", "--no-show-raw-insn", exe.path}).out);
+    // A stripped file gives the target as "0x..." and no name.
+    const std::regex call(R"(^\s*([0-9a-f]+):\s+call\s+(?:0x)?([0-9a-f]+)\b)");
     std::set<std::string> calls;
-    bool ours = false;
     for (std::string line; std::getline(disassembly, line);) {
         std::smatch m;
-        if (std::regex_match(line, m, function)) {
-            const std::string name = m[1];
-            ours = name == "main" || name.starts_with("platform::");
-        } else if (ours && std::regex_search(line, m, call)) {
-            calls.insert(m[1]);
+        if (!std::regex_search(line, m, call)) {
+            continue;
+        }
+        const std::string* caller = function_at(std::stoull(m[1], nullptr, 16));
+        if (caller == nullptr || !(*caller == "main" || caller->starts_with("platform::"))) {
+            continue;
+        }
+        // Only a call to a function's first byte names it.
+        auto [first, last] = functions.equal_range(std::stoull(m[2], nullptr, 16));
+        for (auto callee = first; callee != last; ++callee) {
+            calls.insert(callee->second.substr(0, callee->second.find('(')));
         }
     }
     return calls;
 }
 
-TEST(Executable, OurCodeIsStackProtectedAndFortified) {
+TEST_P(Executable, OurCodeIsStackProtectedAndFortified) {
     SKIP_UNLESS_RELEASE();
-    const std::set<std::string> calls = calls_from_our_code();
+    const std::set<std::string> calls = calls_from_our_code(the(GetParam()));
     // platform::bcrypt calls the library: else the disassembly was not understood.
-    ASSERT_TRUE(calls.contains("crypt_rn")) << calls.size() << " callees found in our code";
+    ASSERT_TRUE(calls.contains("crypt_rn")) << calls.size() << " callees found in our code: " << testing::PrintToString(calls) << functions_of(the(GetParam()).symbols).size();
     // -fstack-protector-strong: functions with local arrays check their canary.
     EXPECT_TRUE(calls.contains("__stack_chk_fail"));
     // -D_FORTIFY_SOURCE=2: copies into buffers of known size are checked.
@@ -112,6 +170,9 @@ TEST(Executable, OurCodeIsStackProtectedAndFortified) {
     EXPECT_FALSE(calls.contains("memcpy") || calls.contains("snprintf"));
 }
 
+INSTANTIATE_TEST_SUITE_P(Builds, Executable, both_builds,
+                         [](const testing::TestParamInfo<build>& info) { return name_of(info.param); });
+
 // Files opened under strace, one test per path through the command.
 struct opened_case {
     const char* name;
@@ -121,7 +182,7 @@ struct opened_case {
 
 void PrintTo(const opened_case& c, std::ostream* os) { *os << c.name; }
 
-class OpensNoFile : public testing::TestWithParam<opened_case> {};
+class OpensNoFile : public testing::TestWithParam<std::tuple<build, opened_case>> {};
 
 std::vector<std::string> opens_under_strace(const std::string& program, const std::vector<std::string>& argv,
                                             int expected_status) {
@@ -157,15 +218,18 @@ TEST_P(OpensNoFile, OnThisPath) {
     const std::vector<std::string> seen = opens_under_strace(FILE_PROGRAM, {"file", "/dev/null"}, 0);
     ASSERT_FALSE(seen.empty()) << "strace showed no open for a program that opens files";
 
-    const opened_case& c = GetParam();
-    EXPECT_EQ(opens_under_strace(TARNWICK_EXE, c.argv, c.status), std::vector<std::string>{});
+    const auto& [which, c] = GetParam();
+    EXPECT_EQ(opens_under_strace(the(which).path, c.argv, c.status), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, OpensNoFile,
-    testing::Values(opened_case{"Hash", {"tarnwick", "correct horse battery staple"}, 0},
-                    opened_case{"Usage", {"tarnwick"}, 1},
-                    opened_case{"TooLong", {"tarnwick", std::string(73, 'x')}, 1}),
-    [](const testing::TestParamInfo<opened_case>& info) { return std::string(info.param.name); });
+    testing::Combine(both_builds,
+                     testing::Values(opened_case{"Hash", {"tarnwick", "correct horse battery staple"}, 0},
+                                     opened_case{"Usage", {"tarnwick"}, 1},
+                                     opened_case{"TooLong", {"tarnwick", std::string(73, 'x')}, 1})),
+    [](const testing::TestParamInfo<std::tuple<build, opened_case>>& info) {
+        return name_of(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+    });
 
 }  // namespace

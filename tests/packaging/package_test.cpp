@@ -1,11 +1,17 @@
-// The command as cmake --install lays it out and as the Debian package ships
-// it: the same two files, and an executable that works where it lands.
+// The command as cmake --install lays it out and as the Debian packages ship
+// it: the expected files with the same modes whatever the umask, fields from
+// the project, a stripped executable that works where it lands, and a
+// debug-symbols package that resolves its fatal trace.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,86 +40,133 @@ void expect_runs(const fs::path& exe) {
     test::expect_hash_of(password, run.out);
 }
 
-TEST(Install, PutsTheCommandAndItsManualPageUnderThePrefix) {
+unsigned mode_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    return text;
+}
+
+// cmake --install under a umask that would leave directories drwx------.
+class Install : public testing::TestWithParam<mode_t> {};
+
+TEST_P(Install, PutsTheCommandAndItsManualPageUnderThePrefixWithFixedModes) {
     SKIP_UNLESS_RELEASE();
     test::scratch_dir scratch;
     const fs::path prefix = scratch.path() / "prefix with space";
-    ASSERT_TRUE(
-        test::run_tool(CMAKE_PROGRAM, {"--install", TARNWICK_BUILD_DIR, "--prefix", prefix.string()}).ok);
+    const mode_t mask = GetParam();
+    test::outcome install = test::run({.path = CMAKE_PROGRAM,
+                                       .argv = {CMAKE_PROGRAM, "--install", TARNWICK_BUILD_DIR, "--prefix",
+                                                prefix.string()},
+                                       .in_child = [mask] { umask(mask); },
+                                       .capture_out = true,
+                                       .capture_err = true});
+    ASSERT_TRUE(install.exited_with(0)) << install.describe() << "\n" << install.err;
 
     EXPECT_EQ(test::files_under(prefix), (std::vector<std::string>{"bin/tarnwick", "share/man/man1/tarnwick.1"}));
     EXPECT_EQ(test::read_file(prefix / "bin/tarnwick"), test::read_file(TARNWICK_EXE));
     EXPECT_EQ(test::read_file(prefix / "share/man/man1/tarnwick.1"), test::read_file(TARNWICK_MAN_PAGE));
-    struct stat st {};
-    ASSERT_EQ(stat((prefix / "bin/tarnwick").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_EQ(mode_of(prefix / "bin/tarnwick"), 0755u);
+    EXPECT_EQ(mode_of(prefix / "share/man/man1/tarnwick.1"), 0644u);
+    for (const char* dir : {"", "bin", "share", "share/man", "share/man/man1"}) {
+        EXPECT_EQ(mode_of(prefix / dir), 0755u) << "directory " << (prefix / dir);
+    }
     expect_runs(prefix / "bin/tarnwick");
 }
 
-// A package built by cpack from the build tree, in a directory of its own.
+INSTANTIATE_TEST_SUITE_P(Umasks, Install, testing::Values(mode_t{022}, mode_t{077}),
+                         [](const testing::TestParamInfo<mode_t>& info) {
+                             return "Umask0" + std::to_string(info.param >> 3 & 7) + std::to_string(info.param & 7);
+                         });
+
+// The packages from dpkg-buildpackage, extracted.
 class DebianPackage : public testing::Test {
 protected:
-    void SetUp() override {
-        SKIP_UNLESS_RELEASE();
-        ASSERT_TRUE(test::run_tool(CPACK_PROGRAM, {"-G", "DEB", "--config",
-                                                   std::string(TARNWICK_BUILD_DIR) + "/CPackConfig.cmake", "-B",
-                                                   scratch_.path().string()})
-                        .ok);
-        for (const auto& entry : fs::directory_iterator(scratch_.path())) {
-            if (entry.path().extension() == ".deb") {
-                ASSERT_TRUE(deb_.empty()) << "more than one package: " << deb_ << ", " << entry.path();
-                deb_ = entry.path();
-            }
-        }
-        ASSERT_FALSE(deb_.empty()) << "cpack made no .deb in " << scratch_.path();
+    void SetUp() override { SKIP_UNLESS_RELEASE(); }
+
+    static std::string field(const fs::path& deb, const std::string& name) {
+        return trimmed(test::run_tool(DPKG_DEB_PROGRAM, {"-f", deb.string(), name}).out);
     }
 
-    std::string field(const std::string& name) {
-        std::string value = test::run_tool(DPKG_DEB_PROGRAM, {"-f", deb_.string(), name}).out;
-        while (!value.empty() && value.back() == '\n') {
-            value.pop_back();
+    // path -> mode, from the lines of dpkg-deb -c: mode, owner, size, date, time, path.
+    static std::map<std::string, std::string> listing(const fs::path& deb) {
+        std::istringstream lines(test::run_tool(DPKG_DEB_PROGRAM, {"-c", deb.string()}).out);
+        std::map<std::string, std::string> entries;
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::string mode, owner, size, date, time, path;
+            words >> mode >> owner >> size >> date >> time >> path;
+            EXPECT_EQ(owner, "root/root") << line;
+            entries[path] = mode;
         }
-        return value;
+        return entries;
     }
-
-    test::scratch_dir scratch_;
-    fs::path deb_;
 };
 
-TEST_F(DebianPackage, HoldsTheCommandAndItsManualPage) {
-    // Lines of dpkg-deb -c: mode, owner, size, date, time, path.
-    std::istringstream listing(test::run_tool(DPKG_DEB_PROGRAM, {"-c", deb_.string()}).out);
-    std::map<std::string, std::string> files;  // path -> mode and owner
-    std::string line;
-    while (std::getline(listing, line)) {
-        std::istringstream words(line);
-        std::string mode, owner, size, date, time, path;
-        words >> mode >> owner >> size >> date >> time >> path;
-        EXPECT_EQ(owner, "root/root") << line;
-        if (!mode.starts_with("d")) {
+TEST_F(DebianPackage, HoldsTheCommandItsManualPageAndItsDocumentsWithTheUsualModes) {
+    std::map<std::string, std::string> files;
+    for (const auto& [path, mode] : listing(test::packages().deb)) {
+        if (mode.starts_with("d")) {
+            EXPECT_EQ(mode, "drwxr-xr-x") << path;
+        } else {
             files[path] = mode;
         }
     }
     EXPECT_EQ(files, (std::map<std::string, std::string>{
                          {"./usr/bin/tarnwick", "-rwxr-xr-x"},
-                         {"./usr/share/man/man1/tarnwick.1", "-rw-r--r--"},
+                         {"./usr/share/doc/tarnwick/changelog.gz", "-rw-r--r--"},
+                         {"./usr/share/doc/tarnwick/copyright", "-rw-r--r--"},
+                         {"./usr/share/lintian/overrides/tarnwick", "-rw-r--r--"},
+                         {"./usr/share/man/man1/tarnwick.1.gz", "-rw-r--r--"},
                      }));
 }
 
-TEST_F(DebianPackage, FieldsComeFromTheProject) {
-    EXPECT_EQ(field("Package"), "tarnwick");
-    EXPECT_EQ(field("Version"), TARNWICK_VERSION);
-    std::string arch = test::run_tool(DPKG_PROGRAM, {"--print-architecture"}).out;
-    EXPECT_EQ(field("Architecture") + "\n", arch);
-    EXPECT_EQ(field("Maintainer"), "tarnwick developers");
-    EXPECT_EQ(field("Section"), "utils");
-    // A static executable needs no other package.
-    EXPECT_EQ(field("Depends"), "");
+TEST_F(DebianPackage, ShipsTheTreesManualPageChangelogAndCopyright) {
+    const fs::path root = test::packages().root;
+    const auto gunzip = [](const fs::path& file) { return test::run_tool(GZIP_PROGRAM, {"-dc", file.string()}).out; };
+    EXPECT_EQ(gunzip(root / "usr/share/man/man1/tarnwick.1.gz"), test::read_file(TARNWICK_MAN_PAGE));
+    EXPECT_EQ(gunzip(root / "usr/share/doc/tarnwick/changelog.gz"),
+              test::read_file(fs::path(TARNWICK_SOURCE_DIR) / "debian/changelog"));
+    const std::string copyright = test::read_file(root / "usr/share/doc/tarnwick/copyright");
+    EXPECT_EQ(copyright, test::read_file(fs::path(TARNWICK_SOURCE_DIR) / "debian/copyright"));
+    // The licence of the project's own files is the one in LICENSE.
+    const std::string license = test::read_file(fs::path(TARNWICK_SOURCE_DIR) / "LICENSE");
+    const auto grant = license.find("Permission to use");
+    ASSERT_NE(grant, std::string::npos);
+    std::string first_sentence = license.substr(grant, license.find('\n', grant) - grant);
+    EXPECT_NE(copyright.find("Files: *\nCopyright: 2026 tarnwick developers\nLicense: ISC\n"), std::string::npos);
+    EXPECT_NE(copyright.find(" " + first_sentence), std::string::npos) << first_sentence;
+}
 
-    const std::string description = field("Description");
+TEST_F(DebianPackage, FieldsComeFromTheProject) {
+    const fs::path deb = test::packages().deb;
+    EXPECT_EQ(field(deb, "Package"), "tarnwick");
+    EXPECT_EQ(field(deb, "Version"), TARNWICK_VERSION);
+    EXPECT_EQ(field(deb, "Architecture"), trimmed(test::run_tool(DPKG_PROGRAM, {"--print-architecture"}).out));
+    EXPECT_TRUE(std::regex_match(field(deb, "Maintainer"), std::regex(R"([^<>@]+ <[^<>@\s]+@[^<>@\s]+>)")))
+        << field(deb, "Maintainer");
+    EXPECT_EQ(field(deb, "Section"), "utils");
+    // A static executable needs no other package; the archive must keep the
+    // sources of the libraries linked into it.
+    EXPECT_EQ(field(deb, "Depends"), "");
+    const std::string built_using = field(deb, "Built-Using");
+    for (const char* source : {R"(\bglibc \(= )", R"(\blibxcrypt \(= )", R"(\bgcc-\d+ \(= )"}) {
+        EXPECT_TRUE(std::regex_search(built_using, std::regex(source))) << source << " not in " << built_using;
+    }
+
+    const std::string description = field(deb, "Description");
     const auto newline = description.find('\n');
     ASSERT_NE(newline, std::string::npos) << "no long description: " << description;
-    EXPECT_EQ(description.substr(0, newline), TARNWICK_DESCRIPTION);
+    // The summary is the project's, lower-cased as Debian writes it.
+    std::string summary = TARNWICK_DESCRIPTION;
+    summary[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(summary[0])));
+    EXPECT_EQ(description.substr(0, newline), summary);
     std::istringstream rest(description.substr(newline + 1));
     for (std::string line; std::getline(rest, line);) {
         EXPECT_TRUE(line.starts_with(" ") && line.size() > 1 && line.size() <= 80)
@@ -121,14 +174,69 @@ TEST_F(DebianPackage, FieldsComeFromTheProject) {
     }
 }
 
-TEST_F(DebianPackage, ExtractedCommandHashes) {
-    test::scratch_dir root;
-    ASSERT_TRUE(test::run_tool(DPKG_DEB_PROGRAM, {"-x", deb_.string(), root.path().string()}).ok);
-    // Shipped as built, symbols included: the fatal report's offsets are
-    // resolved against them.
-    EXPECT_EQ(test::read_file(root.path() / "usr/bin/tarnwick"), test::read_file(TARNWICK_EXE));
-    EXPECT_EQ(test::read_file(root.path() / "usr/share/man/man1/tarnwick.1"), test::read_file(TARNWICK_MAN_PAGE));
-    expect_runs(root.path() / "usr/bin/tarnwick");
+TEST_F(DebianPackage, ExtractedCommandHashesAndIsStripped) {
+    const fs::path exe = test::packages().exe;
+    expect_runs(exe);
+    const std::string sections = test::run_tool(READELF_PROGRAM, {"-S", "-W", exe.string()}).out;
+    ASSERT_NE(sections.find(" .text "), std::string::npos) << sections;
+    EXPECT_EQ(sections.find(" .symtab "), std::string::npos) << sections;
+    EXPECT_EQ(sections.find(" .debug_"), std::string::npos) << sections;
+    const std::string description = test::run_tool(FILE_PROGRAM, {"-b", exe.string()}).out;
+    EXPECT_NE(description.find(", stripped"), std::string::npos) << description;
+}
+
+TEST_F(DebianPackage, DebugSymbolsPackageHoldsTheDebugFileOfTheExecutable) {
+    const std::string id = test::build_id(test::packages().exe);
+    ASSERT_FALSE(id.empty());
+    std::set<std::string> files;
+    for (const auto& [path, mode] : listing(test::packages().dbgsym_deb)) {
+        if (mode.starts_with("-")) {
+            files.insert(path);
+        }
+    }
+    EXPECT_EQ(files, std::set<std::string>{"./" + test::debug_file_for(id).string()});
+    const fs::path debug_file = test::packages().root / test::debug_file_for(id);
+    EXPECT_EQ(test::build_id(debug_file), id);
+    EXPECT_NE(test::run_tool(READELF_PROGRAM, {"-S", "-W", debug_file.string()}).out.find(" .debug_info "),
+              std::string::npos);
+}
+
+// A fatal report from the packaged executable, resolved as the manual page
+// says: addr2line on the debug file that the build-id names.
+TEST_F(DebianPackage, DebugFileResolvesTheFatalTraceToTheRandomSourceAndMain) {
+    const fs::path exe = test::packages().exe;
+    test::outcome run = test::run_program(
+        FAULT_LAUNCHER, {FAULT_LAUNCHER, "--getrandom-errno=EIO", "--", exe.string(), "tarnwick", password});
+    ASSERT_TRUE(run.exited_with(2)) << run.describe() << "\n" << run.err;
+    EXPECT_EQ(run.out, "");
+    std::istringstream report(run.err);
+    std::string line;
+    std::getline(report, line);
+    EXPECT_EQ(line, "fatal error: failed to read random data: getrandom: Input/output error");
+
+    // Frames of the program itself carry no object path.
+    std::vector<std::string> args{"-f", "-C", "-e",
+                                  (test::packages().root / test::debug_file_for(test::build_id(exe))).string()};
+    const std::regex frame(R"(    #\d+ (0x[0-9a-f]+))");
+    while (std::getline(report, line)) {
+        std::smatch m;
+        if (std::regex_match(line, m, frame)) {
+            args.push_back(m[1]);
+        }
+    }
+    ASSERT_GT(args.size(), 4u) << "no frame of the program in:\n" << run.err;
+
+    // addr2line prints a function line and a file:line line per address.
+    std::istringstream resolved(test::run_tool(ADDR2LINE_PROGRAM, args).out);
+    std::vector<std::string> functions;
+    for (std::string function, place; std::getline(resolved, function) && std::getline(resolved, place);) {
+        functions.push_back(function.substr(0, function.find('(')));
+    }
+    const auto has = [&](const std::string& name) {
+        return std::find(functions.begin(), functions.end(), name) != functions.end();
+    };
+    EXPECT_TRUE(has("platform::random::fill")) << testing::PrintToString(functions);
+    EXPECT_TRUE(has("main")) << testing::PrintToString(functions);
 }
 
 }  // namespace

@@ -26,4 +26,20 @@ tool_result run_tool(const std::string& program, const std::vector<std::string>&
 // Every regular file under `root`, as paths relative to it, sorted.
 std::vector<std::string> files_under(const std::filesystem::path& root);
 
+// The packages that dpkg-buildpackage made (the debian.build test), extracted
+// with dpkg-deb once for the test process. Throws when they are missing.
+struct debian_packages {
+    std::filesystem::path deb;         // tarnwick_VERSION_ARCH.deb
+    std::filesystem::path dbgsym_deb;  // tarnwick-dbgsym_VERSION_ARCH.deb
+    std::filesystem::path root;        // both extracted here
+    std::filesystem::path exe;         // root/usr/bin/tarnwick
+};
+const debian_packages& packages();
+
+// The GNU build-id of an ELF file, as lowercase hex, from readelf -n.
+std::string build_id(const std::filesystem::path& elf);
+
+// Where a -dbgsym package puts the debug file for `build_id`, relative to /.
+std::filesystem::path debug_file_for(const std::string& build_id);
+
 }  // namespace test
