@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -248,41 +249,53 @@ INSTANTIATE_TEST_SUITE_P(Paths, BrokenPipe, testing::ValuesIn(every_pipe_case())
 
 // --- streams that fail or make the writer wait ---------------------------
 
-// Other failed writes change nothing: the status stays 0 and nothing else is
-// printed.
+// A hash that cannot be written is an error: one line that says so with the
+// system's text, and status 1, never 0 as if the hash had been stored.
 struct stream_case {
     std::string name;
     std::function<void()> set_up_stdout;
+    int error;
 };
 
 void PrintTo(const stream_case& c, std::ostream* os) { *os << c.name; }
 
 class FailingStdout : public testing::TestWithParam<stream_case> {};
 
-TEST_P(FailingStdout, IsIgnored) {
+TEST_P(FailingStdout, IsAnErrorWithStatusOne) {
     test::outcome o =
         test::run({.path = exe, .argv = {"tarnwick", "pw"}, .in_child = GetParam().set_up_stdout, .capture_out = false});
-    EXPECT_TRUE(o.exited_with(0)) << o.describe();
-    EXPECT_EQ(o.err, "");
+    EXPECT_TRUE(o.exited_with(1)) << o.describe();
+    EXPECT_EQ(o.err, "Error: cannot write the hash: " + std::string(std::strerror(GetParam().error)) + "\n");
 }
+
+void stdout_to(const char* path, int flags) {
+    int fd = open(path, flags, 0600);
+    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
+        _exit(126);
+    }
+}
+
+const std::string scratch_file = [] {
+    static test::scratch_dir dir;
+    return (dir.path() / "hash").string();
+}();
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, FailingStdout,
-    testing::Values(stream_case{"closed", [] { close(STDOUT_FILENO); }},
-                    stream_case{"devFull",
+    testing::Values(stream_case{"closed", [] { close(STDOUT_FILENO); }, EBADF},
+                    stream_case{"devFull", [] { stdout_to("/dev/full", O_WRONLY); }, ENOSPC},
+                    stream_case{"readOnly", [] { stdout_to("/dev/null", O_RDONLY); }, EBADF},
+                    // 30 bytes take, the rest is over the limit: not SIGXFSZ,
+                    // and not a success with half a hash in the file.
+                    stream_case{"fileSizeLimit",
                                 [] {
-                                    int fd = open("/dev/full", O_WRONLY);
-                                    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
+                                    stdout_to(scratch_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+                                    rlimit limit{.rlim_cur = 30, .rlim_max = RLIM_INFINITY};
+                                    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
                                         _exit(126);
                                     }
-                                }},
-                    stream_case{"readOnly",
-                                [] {
-                                    int fd = open("/dev/null", O_RDONLY);
-                                    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
-                                        _exit(126);
-                                    }
-                                }}),
+                                },
+                                EFBIG}),
     [](const testing::TestParamInfo<stream_case>& info) { return info.param.name; });
 
 // The system call a process is blocked in, from /proc (-1 if running).
@@ -415,9 +428,8 @@ TEST(Secret, PasswordLeavesTheProcessTable) {
     ASSERT_TRUE(wait_until_in(child.pid, {SYS_write})) << "never blocked writing the hash";
     std::string blocked = cmdline(child.pid);
     EXPECT_EQ(blocked.find("hunter2"), std::string::npos) << test::printable(blocked);
-    // The name and the further arguments stay; the password is blanked in place.
-    EXPECT_EQ(blocked, std::string("tarnwick\0", 9) + std::string(password.size() + 1, '\0') + std::string("second\0", 7))
-        << test::printable(blocked);
+    // The name alone: not the password's length, nor the further arguments.
+    EXPECT_EQ(blocked, std::string("tarnwick\0", 9)) << test::printable(blocked);
     // Once blanked, it never comes back. (The earliest samples may show it, or
     // show the test itself before exec.)
     bool blanked = false;
