@@ -214,9 +214,17 @@ TEST_F(DebianPackage, DebugFileResolvesTheFatalTraceToTheRandomSourceAndMain) {
     std::getline(report, line);
     EXPECT_EQ(line, "fatal error: failed to read random data: getrandom: Input/output error");
 
+    // The trace names the executable by its build-id, and the debug file of
+    // that name is the one the -dbgsym package ships.
+    std::getline(report, line);
+    ASSERT_TRUE(line.starts_with("    build-id ")) << run.err;
+    const std::string id = line.substr(std::string("    build-id ").size());
+    EXPECT_EQ(id, test::build_id(exe));
+    const fs::path debug_file = test::packages().root / test::debug_file_for(id);
+    ASSERT_TRUE(fs::is_regular_file(debug_file)) << debug_file << " is not in the -dbgsym package";
+
     // Frames of the program itself carry no object path.
-    std::vector<std::string> args{"-f", "-C", "-e",
-                                  (test::packages().root / test::debug_file_for(test::build_id(exe))).string()};
+    std::vector<std::string> args{"-f", "-C", "-e", debug_file.string()};
     const std::regex frame(R"(    #\d+ (0x[0-9a-f]+))");
     while (std::getline(report, line)) {
         std::smatch m;
