@@ -28,13 +28,19 @@ fail() {
 }
 
 # The files of the tree as git would commit them (tracked and new, less the
-# ignored), or all but build/ where SOURCE is no git checkout.
+# ignored and the deleted), or all but build/ where SOURCE is no git checkout.
 tree_files() {
-    if git -C "$1" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-        git -C "$1" ls-files -z --cached --others --exclude-standard
-    else
-        (cd "$1" && find . -path ./build -prune -o ! -type d -printf '%P\0')
-    fi
+    (
+        cd "$1"
+        if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+            git ls-files -z --cached --others --exclude-standard |
+                while IFS= read -r -d '' f; do
+                    if [[ -e $f || -L $f ]]; then printf '%s\0' "$f"; fi
+                done
+        else
+            find . -path ./build -prune -o ! -type d -printf '%P\0'
+        fi
+    )
 }
 
 # Copies SOURCE to DEST as a checkout under the current umask would be.
