@@ -10,6 +10,15 @@
 
 namespace platform::bcrypt {
 
+message::message(std::initializer_list<std::string_view> parts) {
+    for (std::string_view part : parts) {
+        std::size_t n = std::min(part.size(), text_.size() - 1 - size_);
+        std::memcpy(text_.data() + size_, part.data(), n);
+        size_ += n;
+    }
+    text_[size_] = '\0';
+}
+
 namespace {
 
 // libcrypt's "$2a$" is crypt_blowfish's bug-compatible variant, which differs
@@ -18,40 +27,40 @@ namespace {
 // bytes it is the same function as revision 2a, so only the label differs.
 constexpr char library_prefix[] = "$2b$";
 
-// The library's work area, wiped when done: it holds the password, the
-// setting and the key schedule.
-struct work_area {
-    crypt_data data{};
+// The library's work area: the password, the setting and the key schedule.
+// About 32 KiB, so it is kept off the stack; the program has one thread.
+crypt_data work;
+
+// Wipes the work area when the hash is done, on every path out.
+class work_area {
+public:
     work_area() = default;
     work_area(const work_area&) = delete;
     work_area& operator=(const work_area&) = delete;
-    ~work_area() { explicit_bzero(&data, sizeof data); }
+    ~work_area() { explicit_bzero(&work, sizeof work); }
+    crypt_data& data() { return work; }
 };
 
-std::string with_errno(std::string_view what) {
-    std::string message = "bcrypt: ";
-    message += what;
-    message += ": ";
-    message += std::strerror(errno);
-    return message;
+message with_errno(std::string_view what) {
+    return message({"bcrypt: ", what, ": ", std::strerror(errno)});
 }
 
-std::expected<void, std::string> check_password(std::span<const char> password) {
+std::expected<void, message> check_password(std::span<const char> password) {
     if (password.size() > max_password_bytes) {
-        return std::unexpected(std::string("bcrypt: password length exceeds 72 bytes"));
+        return std::unexpected(message({"bcrypt: password length exceeds 72 bytes"}));
     }
     // The library reads a C string: a NUL would silently cut the password.
     if (std::find(password.begin(), password.end(), '\0') != password.end()) {
-        return std::unexpected(std::string("bcrypt: password contains a NUL byte"));
+        return std::unexpected(message({"bcrypt: password contains a NUL byte"}));
     }
     return {};
 }
 
 // Hashes a password that has passed check_password.
-std::expected<hash_string, std::string> compute(std::span<const char> password, int cost,
-                                                std::span<const std::byte, salt_bytes> salt) {
-    work_area work;
-    crypt_data& data = work.data;
+std::expected<hash_string, message> compute(std::span<const char> password, int cost,
+                                            std::span<const std::byte, salt_bytes> salt) {
+    work_area area;
+    crypt_data& data = area.data();
     std::memcpy(data.input, password.data(), password.size());
     data.input[password.size()] = '\0';
 
@@ -66,7 +75,7 @@ std::expected<hash_string, std::string> compute(std::span<const char> password, 
     }
     std::string_view result(out);
     if (result.size() != hash_length || !result.starts_with(library_prefix)) {
-        return std::unexpected(std::string("bcrypt: the library returned a malformed hash"));
+        return std::unexpected(message({"bcrypt: the library returned a malformed hash"}));
     }
     hash_string hash{};
     std::copy(result.begin(), result.end(), hash.text.begin());
@@ -76,15 +85,15 @@ std::expected<hash_string, std::string> compute(std::span<const char> password, 
 
 }  // namespace
 
-std::expected<hash_string, std::string> hash_with_salt(std::span<const char> password, int cost,
-                                                       std::span<const std::byte, salt_bytes> salt) {
+std::expected<hash_string, message> hash_with_salt(std::span<const char> password, int cost,
+                                                   std::span<const std::byte, salt_bytes> salt) {
     if (auto ok = check_password(password); !ok) {
         return std::unexpected(ok.error());
     }
     return compute(password, cost, salt);
 }
 
-std::expected<hash_string, std::string> hash(std::span<const char> password, int cost) {
+std::expected<hash_string, message> hash(std::span<const char> password, int cost) {
     if (auto ok = check_password(password); !ok) {
         return std::unexpected(ok.error());
     }

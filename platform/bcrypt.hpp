@@ -4,8 +4,8 @@
 #include <array>
 #include <cstddef>
 #include <expected>
+#include <initializer_list>
 #include <span>
-#include <string>
 #include <string_view>
 
 namespace platform::bcrypt {
@@ -20,13 +20,27 @@ struct hash_string {
     std::string_view view() const { return {text.data(), text.size()}; }
 };
 
+// A failure's message, fit to show the user. Held in place, so that a
+// failure can be reported without memory from the heap; a long text is cut.
+class message {
+public:
+    explicit message(std::initializer_list<std::string_view> parts);
+    std::string_view view() const { return {text_.data(), size_}; }
+    const char* c_str() const { return text_.data(); }
+
+private:
+    std::array<char, 160> text_{};
+    std::size_t size_ = 0;
+};
+
 // Hashes `password` at `cost` with a fresh salt from the operating system's
-// random source. The length is checked before the random source is touched.
-// Failures carry a message fit to show the user.
-std::expected<hash_string, std::string> hash(std::span<const char> password, int cost);
+// random source. The length is checked before the random source is touched,
+// so a caller may pass one byte more than the limit to stand for any longer
+// password.
+std::expected<hash_string, message> hash(std::span<const char> password, int cost);
 
 // The same with the caller's salt, for known answers. Never for real hashes.
-std::expected<hash_string, std::string> hash_with_salt(std::span<const char> password, int cost,
-                                                       std::span<const std::byte, salt_bytes> salt);
+std::expected<hash_string, message> hash_with_salt(std::span<const char> password, int cost,
+                                                   std::span<const std::byte, salt_bytes> salt);
 
 }  // namespace platform::bcrypt

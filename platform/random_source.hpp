@@ -4,8 +4,11 @@
 #pragma once
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstddef>
@@ -19,9 +22,14 @@ struct system_calls {
     ssize_t (*getrandom)(void* buf, std::size_t len, unsigned flags);
     int (*open)(const char* path, int flags);
     int (*fstat)(int fd, struct stat* st);
+    int (*entropy_count)(int fd, int* count);  // ioctl RNDGETENTCNT
     int (*poll)(pollfd* fds, nfds_t nfds, int timeout);
     ssize_t (*read)(int fd, void* buf, std::size_t len);
     int (*close)(int fd);
+    int (*timer_create)(clockid_t clock, sigevent* event, timer_t* timer);
+    int (*timer_settime)(timer_t timer, int flags, const itimerspec* value, itimerspec* old);
+    int (*timer_delete)(timer_t timer);
+    int (*setitimer)(int which, const itimerval* value, itimerval* old);
     std::chrono::milliseconds warn_after;
 };
 
@@ -30,17 +38,19 @@ extern const system_calls os;
 
 // Fills `out` with random bytes from getrandom(2), waiting while the pool is
 // not ready. Where the system call is missing, waits for /dev/random to be
-// readable and then reads /dev/urandom.
+// readable and then reads /dev/urandom; both must be the kernel's random
+// devices, which answer RNDGETENTCNT.
 //
 // If the read has not completed after `warn_after`, one line goes to standard
-// error and the read goes on. SIGALRM is taken over for the read's duration
-// and given back afterwards.
+// error and the read goes on. The timer is a POSIX timer, or where none can be
+// had the process's ITIMER_REAL; where neither can be had the read goes on
+// without the warning. SIGALRM, and ITIMER_REAL if used, are taken over for
+// the read's duration and given back afterwards.
 //
-// On failure the process ends with status 2 after "fatal error: failed to read
-// random data: ..." and a trace of the call stack on standard error (the first
-// line only in secure mode). Writes to standard error are not checked: a
-// process that wants to survive a closed standard error pipe must have
-// SIGPIPE ignored or blocked.
+// On failure the process ends through platform::fatal::die with "failed to
+// read random data: <call or device>" and the system's text. Writes to
+// standard error are not checked: a process that wants to survive a closed
+// standard error pipe must have SIGPIPE ignored or blocked.
 void fill(std::span<std::byte> out, const system_calls& sys = os);
 
 }  // namespace platform::random

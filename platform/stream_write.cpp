@@ -1,5 +1,6 @@
 #include "platform/stream_write.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,13 +62,26 @@ std::expected<void, int> write_all(int fd, std::span<const char> bytes, const sy
     return {};
 }
 
-void see_broken_pipes() {
+void see_write_failures() {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     // sigaction fails only for an invalid or uncatchable signal, which
-    // SIGPIPE is not; there is no other outcome to handle.
-    [[maybe_unused]] int r = sigaction(SIGPIPE, &ignore, nullptr);
+    // neither is; there is no other outcome to handle.
+    [[maybe_unused]] int pipe = sigaction(SIGPIPE, &ignore, nullptr);
+    [[maybe_unused]] int file_size = sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
+bool is_vanished_reader(int fd, int error) {
+    if (error == EPIPE) {
+        return true;
+    }
+    if (error != ECONNRESET) {
+        return false;
+    }
+    int type = 0;
+    socklen_t size = sizeof type;
+    return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM;
 }
 
 void die_of_broken_pipe() {
@@ -86,10 +100,12 @@ void die_of_broken_pipe() {
     _exit(128 + SIGPIPE);
 }
 
-void write_or_die_of_broken_pipe(int fd, std::string_view text, const system_calls& sys) {
-    if (auto written = write_all(fd, text, sys); !written && written.error() == EPIPE) {
+std::expected<void, int> write_or_die_of_broken_pipe(int fd, std::string_view text, const system_calls& sys) {
+    auto written = write_all(fd, text, sys);
+    if (!written && is_vanished_reader(fd, written.error())) {
         die_of_broken_pipe();
     }
+    return written;
 }
 
 }  // namespace platform::stream

@@ -27,17 +27,22 @@ extern const system_calls os;
 // with poll. Fails with the errno of the first write that cannot go on.
 std::expected<void, int> write_all(int fd, std::span<const char> bytes, const system_calls& sys = os);
 
-// Makes a reader's disappearance show up as EPIPE from write(2) instead of a
-// signal, whatever disposition the process inherited. Call before writing.
-// The signal mask is left alone: a blocked SIGPIPE cannot kill either.
-void see_broken_pipes();
+// Makes write(2) report a reader's disappearance as EPIPE and a write past
+// the file-size limit as EFBIG, instead of SIGPIPE and SIGXFSZ, whatever
+// dispositions the process inherited. Call before writing. The signal mask
+// is left alone: a blocked signal cannot kill either.
+void see_write_failures();
+
+// Whether `error` from a write to `fd` means that its reader has gone away:
+// EPIPE, or ECONNRESET from a stream socket whose peer reset the connection.
+bool is_vanished_reader(int fd, int error);
 
 // Ends the process by SIGPIPE under its default action, even if it was
 // inherited ignored or blocked.
 [[noreturn]] void die_of_broken_pipe();
 
-// write_all for a text whose reader must be there: on EPIPE the process
-// ends by SIGPIPE; any other failure is ignored.
-void write_or_die_of_broken_pipe(int fd, std::string_view text, const system_calls& sys = os);
+// write_all for a text whose reader must be there: when the reader has gone
+// away the process ends by SIGPIPE; any other failure comes back as its errno.
+std::expected<void, int> write_or_die_of_broken_pipe(int fd, std::string_view text, const system_calls& sys = os);
 
 }  // namespace platform::stream

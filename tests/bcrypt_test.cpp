@@ -81,7 +81,7 @@ class KnownAnswer : public testing::TestWithParam<known_answer> {};
 TEST_P(KnownAnswer, MatchesPublishedBcrypt) {
     const known_answer& k = GetParam();
     auto h = hash_with_salt(bytes(k.password), k.cost, decode_salt(k.salt));
-    ASSERT_TRUE(h.has_value()) << h.error();
+    ASSERT_TRUE(h.has_value()) << h.error().view();
     EXPECT_EQ(h->view(), k.expected) << "password \"" << test::printable(k.password) << "\"";
 }
 
@@ -101,12 +101,12 @@ TEST(Bcrypt, ReferenceAcceptsFreshHashes) {
     std::vector<std::pair<std::string, std::string>> pairs;
     for (const auto& s : samples) {
         auto h = hash(bytes(s.bytes), 4);
-        ASSERT_TRUE(h.has_value()) << s.name << ": " << h.error();
+        ASSERT_TRUE(h.has_value()) << s.name << ": " << h.error().view();
         pairs.emplace_back(s.bytes, std::string(h->view()));
     }
     // And the cost the command uses, once.
     auto h10 = hash(bytes(samples[1].bytes), 10);
-    ASSERT_TRUE(h10.has_value()) << h10.error();
+    ASSERT_TRUE(h10.has_value()) << h10.error().view();
     EXPECT_TRUE(h10->view().starts_with("$2a$10$"));
     pairs.emplace_back(samples[1].bytes, std::string(h10->view()));
 
@@ -122,7 +122,7 @@ TEST(Bcrypt, ReferenceAcceptsFreshHashes) {
 
 TEST(Bcrypt, HashLayout) {
     auto h = hash(bytes(std::string("layout")), 4);
-    ASSERT_TRUE(h.has_value()) << h.error();
+    ASSERT_TRUE(h.has_value()) << h.error().view();
     std::string_view s = h->view();
     ASSERT_EQ(s.size(), 60U);
     EXPECT_EQ(s.substr(0, 7), "$2a$04$");
@@ -150,12 +150,12 @@ class Rejected : public testing::TestWithParam<rejected> {};
 
 TEST_P(Rejected, FailsWithMessage) {
     const rejected& r = GetParam();
-    auto check = [&](const std::expected<platform::bcrypt::hash_string, std::string>& h) {
+    auto check = [&](const std::expected<platform::bcrypt::hash_string, platform::bcrypt::message>& h) {
         ASSERT_FALSE(h.has_value()) << "hashed to " << h->view();
         if (r.message.ends_with('*')) {
-            EXPECT_TRUE(h.error().starts_with(r.message.substr(0, r.message.size() - 1))) << h.error();
+            EXPECT_TRUE(h.error().view().starts_with(r.message.substr(0, r.message.size() - 1))) << h.error().view();
         } else {
-            EXPECT_EQ(h.error(), r.message);
+            EXPECT_EQ(h.error().view(), r.message);
         }
     };
     check(hash(bytes(r.password), r.cost));
@@ -186,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Bcrypt, SeventyTwoBytesAccepted) {
     auto h = hash(bytes(std::string(72, 'a')), 4);
-    EXPECT_TRUE(h.has_value()) << h.error();
+    EXPECT_TRUE(h.has_value()) << h.error().view();
 }
 
 }  // namespace

@@ -2,13 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -248,41 +254,53 @@ INSTANTIATE_TEST_SUITE_P(Paths, BrokenPipe, testing::ValuesIn(every_pipe_case())
 
 // --- streams that fail or make the writer wait ---------------------------
 
-// Other failed writes change nothing: the status stays 0 and nothing else is
-// printed.
+// A hash that cannot be written is an error: one line that says so with the
+// system's text, and status 1, never 0 as if the hash had been stored.
 struct stream_case {
     std::string name;
     std::function<void()> set_up_stdout;
+    int error;
 };
 
 void PrintTo(const stream_case& c, std::ostream* os) { *os << c.name; }
 
 class FailingStdout : public testing::TestWithParam<stream_case> {};
 
-TEST_P(FailingStdout, IsIgnored) {
+TEST_P(FailingStdout, IsAnErrorWithStatusOne) {
     test::outcome o =
         test::run({.path = exe, .argv = {"tarnwick", "pw"}, .in_child = GetParam().set_up_stdout, .capture_out = false});
-    EXPECT_TRUE(o.exited_with(0)) << o.describe();
-    EXPECT_EQ(o.err, "");
+    EXPECT_TRUE(o.exited_with(1)) << o.describe();
+    EXPECT_EQ(o.err, "Error: cannot write the hash: " + std::string(std::strerror(GetParam().error)) + "\n");
 }
+
+void stdout_to(const char* path, int flags) {
+    int fd = open(path, flags, 0600);
+    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
+        _exit(126);
+    }
+}
+
+const std::string scratch_file = [] {
+    static test::scratch_dir dir;
+    return (dir.path() / "hash").string();
+}();
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, FailingStdout,
-    testing::Values(stream_case{"closed", [] { close(STDOUT_FILENO); }},
-                    stream_case{"devFull",
+    testing::Values(stream_case{"closed", [] { close(STDOUT_FILENO); }, EBADF},
+                    stream_case{"devFull", [] { stdout_to("/dev/full", O_WRONLY); }, ENOSPC},
+                    stream_case{"readOnly", [] { stdout_to("/dev/null", O_RDONLY); }, EBADF},
+                    // 30 bytes take, the rest is over the limit: not SIGXFSZ,
+                    // and not a success with half a hash in the file.
+                    stream_case{"fileSizeLimit",
                                 [] {
-                                    int fd = open("/dev/full", O_WRONLY);
-                                    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
+                                    stdout_to(scratch_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+                                    rlimit limit{.rlim_cur = 30, .rlim_max = RLIM_INFINITY};
+                                    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
                                         _exit(126);
                                     }
-                                }},
-                    stream_case{"readOnly",
-                                [] {
-                                    int fd = open("/dev/null", O_RDONLY);
-                                    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
-                                        _exit(126);
-                                    }
-                                }}),
+                                },
+                                EFBIG}),
     [](const testing::TestParamInfo<stream_case>& info) { return info.param.name; });
 
 // The system call a process is blocked in, from /proc (-1 if running).
@@ -415,21 +433,197 @@ TEST(Secret, PasswordLeavesTheProcessTable) {
     ASSERT_TRUE(wait_until_in(child.pid, {SYS_write})) << "never blocked writing the hash";
     std::string blocked = cmdline(child.pid);
     EXPECT_EQ(blocked.find("hunter2"), std::string::npos) << test::printable(blocked);
-    // The name and the further arguments stay; the password is blanked in place.
-    EXPECT_EQ(blocked, std::string("tarnwick\0", 9) + std::string(password.size() + 1, '\0') + std::string("second\0", 7))
-        << test::printable(blocked);
-    // Once blanked, it never comes back. (The earliest samples may show it, or
-    // show the test itself before exec.)
+    // The name alone: not the password's length, nor the further arguments.
+    EXPECT_EQ(blocked, std::string("tarnwick\0", 9)) << test::printable(blocked);
+    // Every sample while the hash was made shows the test itself before exec,
+    // the whole vector before the wipe, or the name alone after it; once
+    // blanked, the arguments never come back.
+    const std::string whole = std::string("tarnwick\0", 9) + password + std::string("\0second\0", 8);
+    const std::string name_alone("tarnwick\0", 9);
     bool blanked = false;
     for (std::size_t i = 0; i < seen.size(); ++i) {
-        bool shows = seen[i].find("hunter2") != std::string::npos;
-        EXPECT_FALSE(blanked && shows) << "sample " << i << " showed the password again";
-        blanked = blanked || (seen[i].starts_with(std::string("tarnwick\0", 9)) && !shows);
+        bool exec_done = seen[i].starts_with(name_alone);
+        EXPECT_TRUE(!exec_done || seen[i] == whole || seen[i] == name_alone)
+            << "sample " << i << ": " << test::printable(seen[i]);
+        EXPECT_FALSE(blanked && seen[i] != name_alone) << "sample " << i << " showed more than the name again";
+        blanked = blanked || seen[i] == name_alone;
     }
     std::string got = pipe.drain();
     test::outcome o = test::finish(child);
     EXPECT_TRUE(o.exited_with(0)) << o.describe();
     test::expect_hash_of(password, got.substr(pipe.filler.size()));
+}
+
+// Stopped in its last write, the process holds the password nowhere it can
+// write: the argument area, its own copy and the library's work area are all
+// wiped by then. Root reads the memory even of a process that cannot be dumped.
+TEST(Secret, NoCopyLeftInWritableMemory) {
+    if (!TARNWICK_STATIC) {
+        // Seen there: the sanitizer runtime's lazily bound calls save the
+        // vector registers, a memcpy's password bytes among them, on the
+        // stack. The release program is static and bound at start.
+        GTEST_SKIP() << "the sanitizer build's lazy binding leaves register copies on the stack";
+    }
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "reading the memory of a process that cannot be dumped needs root";
+    }
+    const std::string password = "Zq9-unique-secret-Kx2";
+    full_pipe pipe(false);
+    test::running child = pipe.start({"tarnwick", password, "further"});
+    ASSERT_TRUE(wait_until_in(child.pid, {SYS_write})) << "never blocked writing the hash";
+
+    const std::string proc = "/proc/" + std::to_string(child.pid);
+    std::ifstream maps(proc + "/maps");
+    int mem = open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(mem, 0) << std::strerror(errno);
+    std::string line;
+    std::size_t scanned = 0;
+    std::vector<std::string> found;
+    while (std::getline(maps, line)) {
+        unsigned long start = 0;
+        unsigned long end = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || perms[1] != 'w') {
+            continue;
+        }
+        // The sanitizer runtime reserves terabytes for its shadow, which holds
+        // no program data; the release program has no mapping near that size.
+        if (end - start > (1UL << 30)) {
+            continue;
+        }
+        // In pieces that overlap by less than the password, so none is missed.
+        const std::size_t piece = 1 << 20;
+        std::string bytes(piece + password.size(), '\0');
+        for (unsigned long at = start; at < end; at += piece) {
+            std::size_t want = std::min<std::size_t>(bytes.size(), end - at);
+            ssize_t n = pread(mem, bytes.data(), want, static_cast<off_t>(at));
+            if (n <= 0) {
+                break;  // [vvar] and the like cannot be read
+            }
+            scanned += static_cast<std::size_t>(n);
+            if (std::string_view(bytes.data(), static_cast<std::size_t>(n)).find(password) != std::string_view::npos) {
+                found.push_back(line);
+                break;
+            }
+        }
+    }
+    close(mem);
+    std::string got = pipe.drain();
+    test::outcome o = test::finish(child);
+    EXPECT_GT(scanned, 0U) << "no writable mapping could be read";
+    for (const std::string& where : found) {
+        ADD_FAILURE() << "the password is still in " << where;
+    }
+    EXPECT_TRUE(o.exited_with(0)) << o.describe();
+    test::expect_hash_of(password, got.substr(pipe.filler.size()));
+}
+
+// --- a vanished reader on a socket -------------------------------------------
+
+// A TCP peer that reset the connection: the write fails with ECONNRESET, and
+// that is a reader gone as surely as a closed pipe.
+TEST(BrokenPipe, PeerResetTheTcpConnection) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0) << std::strerror(errno);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ASSERT_EQ(listen(listener, 1), 0) << std::strerror(errno);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0) << std::strerror(errno);
+    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0) << std::strerror(errno);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(peer, 0) << std::strerror(errno);
+    // Closing with a zero linger time sends a reset instead of a FIN.
+    linger reset{.l_onoff = 1, .l_linger = 0};
+    ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0) << std::strerror(errno);
+    close(peer);
+    close(listener);
+    pollfd p{.fd = client, .events = POLLOUT, .revents = 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    ASSERT_NE(p.revents & POLLERR, 0) << "the reset has not arrived";
+
+    test::outcome o = test::run({.path = exe,
+                                 .argv = {"tarnwick", "pw"},
+                                 .in_child =
+                                     [client] {
+                                         signal(SIGPIPE, SIG_IGN);  // as a server's child might inherit it
+                                         if (dup2(client, STDOUT_FILENO) < 0) {
+                                             _exit(126);
+                                         }
+                                     },
+                                 .capture_out = false});
+    close(client);
+    EXPECT_TRUE(o.killed_by(SIGPIPE)) << o.describe();
+    EXPECT_EQ(o.err, "");
+}
+
+// --- tight limits ---------------------------------------------------------------
+
+// A run under limits, with an environment of the test's choosing: clean, so
+// that the runs compare, and padded where the stack must hold as much as a
+// long argument would.
+test::outcome under_limit(int resource, rlim_t limit, std::vector<std::string> argv, const char* environment_entry) {
+    return tarnwick(std::move(argv), [resource, limit, environment_entry] {
+        clearenv();
+        if (environment_entry != nullptr && putenv(const_cast<char*>(environment_entry)) != 0) {
+            _exit(126);
+        }
+        rlimit r{.rlim_cur = limit, .rlim_max = limit};
+        if (setrlimit(resource, &r) != 0) {
+            _exit(126);
+        }
+    });
+}
+
+const std::string long_argument(100'000, 'q');
+const std::string padding = "PAD=" + std::string(100'000 + 64, 'p');
+
+// The least address space in which the program reaches main with 100,000
+// bytes more on its stack: there the usage line comes out.
+rlim_t least_address_space_for_main() {
+    rlim_t low = 64 * 1024;           // never enough
+    rlim_t high = 256 * 1024 * 1024;  // always enough
+    while (high - low > 4096) {
+        rlim_t middle = (low + high) / 2 / 4096 * 4096;
+        test::outcome o = under_limit(RLIMIT_AS, middle, {"tarnwick"}, padding.c_str());
+        (o.exited_with(1) && o.err == usage ? high : low) = middle;
+    }
+    return high;
+}
+
+TEST(TightLimits, AddressSpaceJustAboveStartUpNeverAborts) {
+    if (!TARNWICK_STATIC) {
+        GTEST_SKIP() << "the sanitizer runtime reserves far more address space than the program";
+    }
+    rlim_t least = least_address_space_for_main();
+    SCOPED_TRACE("start-up with a 100,000-byte argument needs " + std::to_string(least) + " bytes of address space");
+    for (rlim_t above : {0UL, 4096UL, 16384UL, 65536UL, 262144UL, 1048576UL}) {
+        rlim_t limit = least + above;
+        test::outcome refused = under_limit(RLIMIT_AS, limit, {"tarnwick", long_argument}, nullptr);
+        EXPECT_TRUE(refused.exited_with(1)) << limit << ": " << refused.describe();
+        EXPECT_EQ(refused.err, too_long) << limit;
+        EXPECT_EQ(refused.err.find("bad_alloc"), std::string::npos) << limit;
+        EXPECT_EQ(refused.out, "") << limit;
+
+        test::outcome hashed = under_limit(RLIMIT_AS, limit, {"tarnwick", "pw"}, nullptr);
+        ASSERT_TRUE(hashed.exited_with(0)) << limit << ": " << hashed.describe();
+        EXPECT_EQ(hashed.err, "") << limit;
+        test::expect_hash_of("pw", hashed.out);
+    }
+}
+
+TEST(TightLimits, ThirtyTwoKilobytesOfStackHash) {
+    if (!TARNWICK_STATIC) {
+        GTEST_SKIP() << "the sanitizer runtime needs more stack than the program";
+    }
+    test::outcome o = under_limit(RLIMIT_STACK, 32 * 1024, {"tarnwick", "pw"}, nullptr);
+    ASSERT_TRUE(o.exited_with(0)) << o.describe();
+    EXPECT_EQ(o.err, "");
+    test::expect_hash_of("pw", o.out);
 }
 
 }  // namespace

@@ -24,16 +24,26 @@ struct step {
     int bytes = 0;
     int error = 0;
     bool wait_for_signal = false;
+    int sleep_ms = 0;  // before answering
 };
 
-step gives(int n) { return {.bytes = n, .error = 0, .wait_for_signal = false}; }
-step fails(int e) { return {.bytes = -1, .error = e, .wait_for_signal = false}; }
-step waits() { return {.bytes = -1, .error = EINTR, .wait_for_signal = true}; }
+step gives(int n) { return {.bytes = n, .error = 0, .wait_for_signal = false, .sleep_ms = 0}; }
+step fails(int e) { return {.bytes = -1, .error = e, .wait_for_signal = false, .sleep_ms = 0}; }
+step waits() { return {.bytes = -1, .error = EINTR, .wait_for_signal = true, .sleep_ms = 0}; }
+step gives_after(int n, int ms) { return {.bytes = n, .error = 0, .wait_for_signal = false, .sleep_ms = ms}; }
 
 struct fake_os {
     std::deque<step> getrandom, read, poll;
     std::deque<int> open_errors;   // 0: succeed
     mode_t device_mode = S_IFCHR | 0666;
+    std::deque<int> entropy_errors;  // RNDGETENTCNT, one a device; 0: succeed
+    // The timer calls, failing with these errnos where not 0.
+    int timer_create_error = 0;
+    int timer_arm_error = 0;     // timer_settime with a time
+    int timer_disarm_error = 0;  // timer_settime with zero
+    int timer_delete_error = 0;
+    int setitimer_error = 0;
+    std::vector<timer_t> timers;  // made through the real call, for cleaning up
     std::vector<std::string> opened;
     int open_descriptors = 0;
     int getrandom_calls = 0;
@@ -52,6 +62,13 @@ ssize_t answer(std::deque<step>& script, void* buf, std::size_t len) {
     script.pop_front();
     if (s.wait_for_signal) {
         pause();
+    }
+    if (s.sleep_ms > 0) {
+        // In pieces: a signal cuts a sleep short, and the time must pass.
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.sleep_ms);
+        while (std::chrono::steady_clock::now() < until) {
+            usleep(1000);
+        }
     }
     if (s.bytes < 0) {
         errno = s.error;
@@ -115,6 +132,54 @@ int fake_poll(pollfd* fds, nfds_t, int timeout) {
 
 ssize_t fake_read(int, void* buf, std::size_t len) { return answer(fake->read, buf, len); }
 
+int fake_entropy_count(int, int* count) {
+    int err = 0;
+    if (!fake->entropy_errors.empty()) {
+        err = fake->entropy_errors.front();
+        fake->entropy_errors.pop_front();
+    }
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    *count = 256;
+    return 0;
+}
+
+int failing(int error) {
+    errno = error;
+    return -1;
+}
+
+int fake_timer_create(clockid_t clock, sigevent* event, timer_t* timer) {
+    if (fake->timer_create_error != 0) {
+        return failing(fake->timer_create_error);
+    }
+    int r = timer_create(clock, event, timer);
+    if (r == 0) {
+        fake->timers.push_back(*timer);
+    }
+    return r;
+}
+
+int fake_timer_settime(timer_t timer, int flags, const itimerspec* value, itimerspec* old) {
+    bool disarm = value->it_value.tv_sec == 0 && value->it_value.tv_nsec == 0;
+    int error = disarm ? fake->timer_disarm_error : fake->timer_arm_error;
+    return error != 0 ? failing(error) : timer_settime(timer, flags, value, old);
+}
+
+int fake_timer_delete(timer_t timer) {
+    if (fake->timer_delete_error != 0) {
+        return failing(fake->timer_delete_error);
+    }
+    std::erase(fake->timers, timer);
+    return timer_delete(timer);
+}
+
+int fake_setitimer(int which, const itimerval* value, itimerval* old) {
+    return fake->setitimer_error != 0 ? failing(fake->setitimer_error) : setitimer(which, value, old);
+}
+
 int fake_close(int) {
     --fake->open_descriptors;
     return 0;
@@ -124,9 +189,14 @@ constexpr platform::random::system_calls fake_calls = {
     .getrandom = fake_getrandom,
     .open = fake_open,
     .fstat = fake_fstat,
+    .entropy_count = fake_entropy_count,
     .poll = fake_poll,
     .read = fake_read,
     .close = fake_close,
+    .timer_create = fake_timer_create,
+    .timer_settime = fake_timer_settime,
+    .timer_delete = fake_timer_delete,
+    .setitimer = fake_setitimer,
     .warn_after = 60s,
 };
 
@@ -178,7 +248,8 @@ class RandomSourceFatal : public testing::TestWithParam<fatal_case> {};
 
 TEST_P(RandomSourceFatal, ExitsTwoWithReport) {
     const fatal_case& c = GetParam();
-    std::string pattern = "^fatal error: failed to read random data: " + c.first_line_tail + "\n    #0 0x[0-9a-f]+";
+    std::string pattern = "^fatal error: failed to read random data: " + c.first_line_tail +
+                          "\n    build-id [0-9a-f]+\n    #0 0x[0-9a-f]+";
     auto fill_from = [](const fake_os& script) {
         fake_os os = script;
         fake = &os;
@@ -189,8 +260,9 @@ TEST_P(RandomSourceFatal, ExitsTwoWithReport) {
 }
 
 fake_os script(std::deque<step> getrandom, std::deque<int> open_errors = {}, std::deque<step> poll = {},
-               std::deque<step> read = {}, mode_t mode = S_IFCHR | 0666) {
+               std::deque<step> read = {}, mode_t mode = S_IFCHR | 0666, std::deque<int> entropy_errors = {}) {
     fake_os os;
+    os.entropy_errors = std::move(entropy_errors);
     os.getrandom = std::move(getrandom);
     os.open_errors = std::move(open_errors);
     os.poll = std::move(poll);
@@ -213,7 +285,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "/dev/urandom: Input/output error"},
         fatal_case{"readEndOfFile", script({fails(ENOSYS)}, {}, {}, {gives(0)}), "/dev/urandom: Input/output error"},
         fatal_case{"notACharacterDevice", script({fails(ENOSYS)}, {}, {}, {}, S_IFREG | 0644),
-                   "/dev/random: No such device"}),
+                   "/dev/random: No such device"},
+        // Another character device at the path, /dev/zero for one, does not
+        // answer the random driver's ioctl.
+        fatal_case{"randomIsAnotherDevice", script({fails(ENOSYS)}, {}, {}, {}, S_IFCHR | 0666, {ENOTTY}),
+                   "/dev/random: Inappropriate ioctl for device"},
+        fatal_case{"urandomIsAnotherDevice", script({fails(ENOSYS)}, {}, {}, {}, S_IFCHR | 0666, {0, ENOTTY}),
+                   "/dev/urandom: Inappropriate ioctl for device"}),
     [](const testing::TestParamInfo<fatal_case>& info) { return info.param.name; });
 
 // The slow-read warning, with the wait shortened. The fixture starts each
@@ -233,25 +311,37 @@ protected:
         ASSERT_EQ(sigprocmask(SIG_BLOCK, &alarm_only, &saved_mask_), 0);
     }
     void TearDown() override {
+        for (timer_t t : os_.timers) {
+            timer_delete(t);
+        }
+        itimerval zero{};
+        setitimer(ITIMER_REAL, &zero, nullptr);
         struct sigaction now {};
         ASSERT_EQ(sigaction(SIGALRM, &saved_action_, &now), 0);
-        EXPECT_EQ(now.sa_handler, SIG_IGN) << "SIGALRM's disposition was not given back";
+        if (handler_given_back_) {
+            EXPECT_EQ(now.sa_handler, SIG_IGN) << "SIGALRM's disposition was not given back";
+        }
         sigset_t mask;
         ASSERT_EQ(sigprocmask(SIG_SETMASK, &saved_mask_, &mask), 0);
         EXPECT_EQ(sigismember(&mask, SIGALRM), 1) << "SIGALRM was left unblocked";
         RandomSource::TearDown();
     }
 
-    std::string fill_capturing_stderr(std::chrono::milliseconds warn_after) {
+    static platform::random::system_calls fake_calls_with_wait(std::chrono::milliseconds warn_after) {
         auto calls = fake_calls;
         calls.warn_after = warn_after;
+        return calls;
+    }
+
+    std::string fill_capturing_stderr(std::chrono::milliseconds warn_after) {
         testing::internal::CaptureStderr();
-        fill_and_check(calls);
+        fill_and_check(fake_calls_with_wait(warn_after));
         return testing::internal::GetCapturedStderr();
     }
 
     struct sigaction saved_action_ {};
     sigset_t saved_mask_{};
+    bool handler_given_back_ = true;
 };
 
 TEST_F(SlowRead, WarnsOnceAndGoesOnReading) {
@@ -304,6 +394,88 @@ TEST_F(SlowRead, AnotherTimersSignalIsNotTheTimer) {
     os_.getrandom = {gives(16)};
     EXPECT_EQ(fill_capturing_stderr(60s), "");
     EXPECT_EQ(timer_delete(other), 0);
+}
+
+// The timer only adds the warning: without a POSIX timer (the queued-signal
+// quota spent, a filter refusing it) ITIMER_REAL stands in, and without any
+// timer the read goes on unwarned.
+struct timer_case {
+    std::string name;
+    int timer_create_error;
+    int timer_arm_error;
+    int setitimer_error;
+    bool warns;
+};
+
+void PrintTo(const timer_case& c, std::ostream* os) { *os << c.name; }
+
+class TimerFallback : public SlowRead, public testing::WithParamInterface<timer_case> {};
+
+TEST_P(TimerFallback, NeverChangesTheRead) {
+    const timer_case& c = GetParam();
+    os_.timer_create_error = c.timer_create_error;
+    os_.timer_arm_error = c.timer_arm_error;
+    os_.setitimer_error = c.setitimer_error;
+    // The read outlasts the shortened wait: a timer that works interrupts it.
+    os_.getrandom = c.warns ? std::deque<step>{waits(), gives(16)} : std::deque<step>{gives_after(16, 150)};
+    std::string warned = fill_capturing_stderr(50ms);
+    EXPECT_EQ(warned, c.warns ? "getrandom: blocked for 60 seconds waiting to read random data from the kernel\n" : "");
+    EXPECT_TRUE(os_.timers.empty()) << "a POSIX timer was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Timers, TimerFallback,
+    testing::Values(timer_case{"posixTimer", 0, 0, 0, true},
+                    timer_case{"noQueuedSignalLeft", EAGAIN, 0, 0, true},
+                    timer_case{"timerCreateRefused", EPERM, 0, 0, true},
+                    timer_case{"timerSettimeRefused", 0, EPERM, 0, true},
+                    timer_case{"noTimerAtAll", EAGAIN, 0, EPERM, false},
+                    timer_case{"noTimerAfterSettimeRefused", 0, EPERM, EPERM, false}),
+    [](const testing::TestParamInfo<timer_case>& info) { return info.param.name; });
+
+TEST_F(SlowRead, TheIntervalTimerIsGivenBackAsInherited) {
+    itimerval inherited{};
+    inherited.it_value.tv_sec = 10;
+    inherited.it_interval.tv_sec = 3;
+    ASSERT_EQ(setitimer(ITIMER_REAL, &inherited, nullptr), 0);
+    os_.timer_create_error = EAGAIN;
+    os_.getrandom = {waits(), gives(16)};
+    EXPECT_EQ(fill_capturing_stderr(50ms), "getrandom: blocked for 60 seconds waiting to read random data from the kernel\n");
+    itimerval now{};
+    ASSERT_EQ(getitimer(ITIMER_REAL, &now), 0);
+    // Its remaining time went on running meanwhile; its interval is kept.
+    EXPECT_EQ(now.it_value.tv_sec, 9) << now.it_value.tv_usec;
+    EXPECT_EQ(now.it_interval.tv_sec, 3);
+    EXPECT_EQ(now.it_interval.tv_usec, 0);
+}
+
+TEST_F(SlowRead, ATimerThatCannotBeCancelledNeverWarnsAfterTheRead) {
+    // The timer fires 50 ms in, after the read has completed; neither the
+    // delete nor the disarm can stop it.
+    os_.timer_delete_error = EINVAL;
+    os_.timer_disarm_error = EINVAL;
+    os_.getrandom = {gives(16)};
+    testing::internal::CaptureStderr();
+    fill_and_check(fake_calls_with_wait(50ms));
+    usleep(150'000);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(os_.timers.size(), 1U) << "the POSIX timer was not the one used";
+    // The handler, silent now, stays: the inherited action (here SIG_IGN,
+    // elsewhere SIGALRM's default, which would end the run) must not meet it.
+    struct sigaction now {};
+    ASSERT_EQ(sigaction(SIGALRM, nullptr, &now), 0);
+    EXPECT_NE(now.sa_handler, SIG_IGN);
+    handler_given_back_ = false;
+}
+
+TEST_F(SlowRead, ATimerCancelledByDisarmingWhenDeleteFails) {
+    os_.timer_delete_error = EINVAL;
+    os_.getrandom = {gives(16)};
+    EXPECT_EQ(fill_capturing_stderr(50ms), "");
+    usleep(150'000);
+    sigset_t pending;
+    ASSERT_EQ(sigpending(&pending), 0);
+    EXPECT_EQ(sigismember(&pending, SIGALRM), 0) << "the timer fired after the read";
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,6 +15,8 @@
 #include <ostream>
 #include <string>
 #include <thread>
+
+#include "tests/support/files.hpp"
 
 namespace {
 
@@ -176,13 +180,13 @@ TEST_P(BrokenPipe, EndsBySigpipe) {
                 sigaddset(&s, SIGPIPE);
                 sigprocmask(SIG_BLOCK, &s, nullptr);
             }
-            platform::stream::see_broken_pipes();
+            platform::stream::see_write_failures();
             int p[2];
             if (pipe(p) != 0) {
                 _exit(3);
             }
             close(p[0]);
-            platform::stream::write_or_die_of_broken_pipe(p[1], "text\n");
+            [[maybe_unused]] auto r = platform::stream::write_or_die_of_broken_pipe(p[1], "text\n");
             _exit(4);  // not reached
         },
         testing::KilledBySignal(SIGPIPE), "");
@@ -195,10 +199,10 @@ INSTANTIATE_TEST_SUITE_P(Inherited, BrokenPipe,
 
 TEST(BrokenPipe, SeenAsAnErrorOnceIgnored) {
     // What lets the random source's warning survive a closed pipe: after
-    // see_broken_pipes, a plain write_all returns EPIPE and the process lives.
+    // see_write_failures, a plain write_all returns EPIPE and the process lives.
     EXPECT_EXIT(
         {
-            platform::stream::see_broken_pipes();
+            platform::stream::see_write_failures();
             int p[2];
             if (pipe(p) != 0) {
                 _exit(3);
@@ -210,18 +214,94 @@ TEST(BrokenPipe, SeenAsAnErrorOnceIgnored) {
         testing::ExitedWithCode(0), "");
 }
 
-TEST(BrokenPipe, OtherFailuresAreIgnored) {
+TEST(WriteFailures, PastTheFileSizeLimitIsAnError) {
+    // Not SIGXFSZ, which would end the process with a core and leave a
+    // truncated text behind as if it had been written.
+    test::scratch_dir dir;
+    std::string path = (dir.path() / "out").string();
+    auto body = [&] {
+        platform::stream::see_write_failures();
+        rlimit small{.rlim_cur = 3, .rlim_max = RLIM_INFINITY};
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0 || setrlimit(RLIMIT_FSIZE, &small) != 0) {
+            _exit(3);
+        }
+        auto r = platform::stream::write_or_die_of_broken_pipe(fd, "text\n");
+        _exit(!r && r.error() == EFBIG ? 0 : 5);
+    };
+    EXPECT_EXIT(body(), testing::ExitedWithCode(0), "");
+}
+
+// Every failure but a vanished reader comes back to the caller, with its errno.
+struct failure_case {
+    std::string name;
+    int (*open_target)();  // the descriptor to write to
+    int error;
+};
+
+void PrintTo(const failure_case& c, std::ostream* os) { *os << c.name; }
+
+class OtherFailures : public testing::TestWithParam<failure_case> {};
+
+TEST_P(OtherFailures, ComeBackAsTheirErrno) {
     EXPECT_EXIT(
         {
-            int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
-            if (fd < 0) {
-                _exit(3);
-            }
-            platform::stream::write_or_die_of_broken_pipe(fd, "text\n");
-            platform::stream::write_or_die_of_broken_pipe(-1, "text\n");
-            _exit(0);
+            platform::stream::see_write_failures();
+            auto r = platform::stream::write_or_die_of_broken_pipe(GetParam().open_target(), "text\n");
+            _exit(!r && r.error() == GetParam().error ? 0 : 5);
         },
         testing::ExitedWithCode(0), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Descriptors, OtherFailures,
+    testing::Values(failure_case{"devFull", [] { return open("/dev/full", O_WRONLY | O_CLOEXEC); }, ENOSPC},
+                    failure_case{"closed", [] { return -1; }, EBADF},
+                    failure_case{"readOnly", [] { return open("/dev/null", O_RDONLY | O_CLOEXEC); }, EBADF}),
+    [](const testing::TestParamInfo<failure_case>& info) { return info.param.name; });
+
+// ECONNRESET is a vanished reader only where a peer can reset a connection:
+// on a stream socket. The write is faked, the socket is real.
+struct reset_case {
+    std::string name;
+    int socket_type;  // 0: a pipe
+    bool dies;
+};
+
+void PrintTo(const reset_case& c, std::ostream* os) { *os << c.name; }
+
+class ConnectionReset : public testing::TestWithParam<reset_case> {};
+
+ssize_t reset_write(int, const void*, std::size_t) {
+    errno = ECONNRESET;
+    return -1;
+}
+
+TEST_P(ConnectionReset, IsAVanishedReaderOnlyOnAStreamSocket) {
+    const reset_case& c = GetParam();
+    auto body = [&] {
+        platform::stream::see_write_failures();
+        int fds[2];
+        if ((c.socket_type == 0 ? pipe(fds) : socketpair(AF_UNIX, c.socket_type, 0, fds)) != 0) {
+            _exit(3);
+        }
+        platform::stream::system_calls calls = platform::stream::os;
+        calls.write = reset_write;
+        auto r = platform::stream::write_or_die_of_broken_pipe(fds[1], "text\n", calls);
+        _exit(!r && r.error() == ECONNRESET ? 0 : 5);
+    };
+    if (c.dies) {
+        EXPECT_EXIT(body(), testing::KilledBySignal(SIGPIPE), "");
+    } else {
+        EXPECT_EXIT(body(), testing::ExitedWithCode(0), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ConnectionReset,
+                         testing::Values(reset_case{"streamSocket", SOCK_STREAM, true},
+                                         reset_case{"datagramSocket", SOCK_DGRAM, false},
+                                         reset_case{"seqpacketSocket", SOCK_SEQPACKET, false},
+                                         reset_case{"pipe", 0, false}),
+                         [](const testing::TestParamInfo<reset_case>& info) { return info.param.name; });
 
 }  // namespace

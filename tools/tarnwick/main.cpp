@@ -1,11 +1,16 @@
 // tarnwick <password>: prints the bcrypt hash (revision 2a, cost 10, fresh
 // salt) of its first argument, with no line ending, and nothing else.
 
-#include <cstring>
-#include <memory>
-#include <span>
-#include <string>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <initializer_list>
+#include <span>
+#include <string_view>
 
 #include "platform/bcrypt.hpp"
 #include "platform/stream_write.hpp"
@@ -15,51 +20,101 @@ namespace {
 constexpr int cost = 10;
 constexpr std::string_view usage = "Usage: tarnwick <password>\n";
 
-// The password, moved out of the argument vector: the argument is blanked so
-// that the process table no longer shows it while bcrypt runs, and this copy
-// is wiped when it goes out of scope.
+// The password must reach no core file, and no other process of the same
+// user through /proc/PID/mem or ptrace. Should either call fail, the hash
+// matters more than this defence: the run goes on.
+void keep_out_of_dumps() {
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+        // Ignored, as above.
+    }
+    const rlimit no_core{.rlim_cur = 0, .rlim_max = 0};
+    if (setrlimit(RLIMIT_CORE, &no_core) != 0) {
+        // Ignored, as above.
+    }
+}
+
+// The password's one copy: at most one byte more than bcrypt takes, which is
+// enough for the hasher to refuse a longer one, so nothing in the run grows
+// with the argument. Wiped when it goes out of scope.
 class password_copy {
 public:
-    explicit password_copy(char* argument)
-        : size_(std::strlen(argument)), bytes_(std::make_unique_for_overwrite<char[]>(size_ + 1)) {
-        std::memcpy(bytes_.get(), argument, size_ + 1);
-        explicit_bzero(argument, size_);
+    explicit password_copy(const char* argument) : size_(strnlen(argument, bytes_.size())) {
+        std::memcpy(bytes_.data(), argument, size_);
     }
     password_copy(const password_copy&) = delete;
     password_copy& operator=(const password_copy&) = delete;
-    ~password_copy() { explicit_bzero(bytes_.get(), size_ + 1); }
+    ~password_copy() { explicit_bzero(bytes_.data(), bytes_.size()); }
 
-    std::span<const char> bytes() const { return {bytes_.get(), size_}; }
+    std::span<const char> bytes() const { return {bytes_.data(), size_}; }
 
 private:
+    std::array<char, platform::bcrypt::max_password_bytes + 1> bytes_;
     std::size_t size_;
-    std::unique_ptr<char[]> bytes_;
 };
 
-auto hash_argument(char* argument) {
-    password_copy password(argument);
+// Blanks every argument after the command name, where the process table
+// reads them. The kernel lays the arguments end to end; once the area's last
+// byte is not NUL it shows the area only up to the first NUL, which is the
+// name's own: the name alone, not even the password's length.
+void leave_only_the_name(int argc, char** argv) {
+    char* first = argv[1];
+    char* last = argv[argc - 1] + std::strlen(argv[argc - 1]);
+    explicit_bzero(first, static_cast<std::size_t>(last - first));
+    *last = ' ';
+}
+
+auto hash_argument(int argc, char** argv) {
+    password_copy password(argv[1]);
+    leave_only_the_name(argc, argv);
     return platform::bcrypt::hash(password.bytes(), cost);
+}
+
+// "Error: ", the parts, and a line feed, written as one text. Past a vanished
+// reader, a failure to write it is ignored: the status already says failure.
+void write_error_line(std::initializer_list<std::string_view> parts) {
+    std::array<char, 256> line{};
+    std::size_t size = 0;
+    auto add = [&](std::string_view text) {
+        std::size_t n = std::min(text.size(), line.size() - 1 - size);
+        std::memcpy(line.data() + size, text.data(), n);
+        size += n;
+    };
+    add("Error: ");
+    for (std::string_view part : parts) {
+        add(part);
+    }
+    line[size++] = '\n';
+    if (!platform::stream::write_or_die_of_broken_pipe(STDERR_FILENO, {line.data(), size})) {
+        // Ignored, as above.
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Our own texts must see a vanished reader as EPIPE, to end by SIGPIPE
-    // under its default action; the random source's lines must survive it.
-    platform::stream::see_broken_pipes();
+    keep_out_of_dumps();
+    // A vanished reader and the file-size limit must come back from write as
+    // errors: our own texts then end by SIGPIPE or report the failure, and
+    // the random source's lines survive a closed pipe.
+    platform::stream::see_write_failures();
 
     if (argc < 2) {
-        platform::stream::write_or_die_of_broken_pipe(STDERR_FILENO, usage);
+        if (!platform::stream::write_or_die_of_broken_pipe(STDERR_FILENO, usage)) {
+            // Ignored: the status already says failure.
+        }
         return 1;
     }
 
-    auto hashed = hash_argument(argv[1]);
+    auto hashed = hash_argument(argc, argv);
     if (!hashed) {
-        std::string line = "Error: " + hashed.error() + "\n";
-        platform::stream::write_or_die_of_broken_pipe(STDERR_FILENO, line);
+        write_error_line({hashed.error().view()});
         return 1;
     }
 
-    platform::stream::write_or_die_of_broken_pipe(STDOUT_FILENO, hashed->view());
+    // A hash that did not get out must not pass for one that did.
+    if (auto written = platform::stream::write_or_die_of_broken_pipe(STDOUT_FILENO, hashed->view()); !written) {
+        write_error_line({"cannot write the hash: ", std::strerror(written.error())});
+        return 1;
+    }
     return 0;
 }

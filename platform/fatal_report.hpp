@@ -1,0 +1,25 @@
+// The last words of a process that cannot go on: one line that says what
+// failed, then what is needed to find where, then exit with status 2.
+#pragma once
+
+#include <initializer_list>
+#include <string_view>
+
+namespace platform::fatal {
+
+inline constexpr int exit_status = 2;
+
+// Writes "fatal error: PART: PART: ...: <strerror(error)>" and a line feed to
+// standard error, then a trace: a line "    build-id HEX" naming the
+// executable's build, and one line "    #N 0xOFFSET [OBJECT]" per frame, the
+// offset relative to the object that holds it (addr2line resolves it against
+// the executable, or the debug file its build-id names). In secure mode
+// (set-user-ID or set-group-ID) the first line is all: the caller may not be
+// allowed to see addresses. Then exits with exit_status, without running
+// destructors or exit handlers.
+//
+// Needs no memory from the heap. The writes are not checked: a closed or full
+// standard error must not change how the process ends.
+[[noreturn]] void die(std::initializer_list<std::string_view> what, int error);
+
+}  // namespace platform::fatal
