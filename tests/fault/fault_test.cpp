@@ -141,6 +141,13 @@ std::vector<call> device_opens(const std::vector<call>& calls) {
 std::string describe(const std::vector<call>& calls) {
     std::string s;
     for (const call& c : calls) {
+        if (c.kind == "end") {
+            s += "end t=" + std::to_string(c.t) +
+                 (c.exited >= 0 ? " exited=" + std::to_string(c.exited)
+                                : " signal=" + std::to_string(c.signal) + (c.core ? " core" : "")) +
+                 "\n";
+            continue;
+        }
         s += c.kind + " len=" + std::to_string(c.len) + " flags=" + std::to_string(c.flags) + " t=" +
              std::to_string(c.t) + " action=" + c.action + (c.path.empty() ? "" : " path=" + c.path) + "\n";
     }
@@ -341,8 +348,8 @@ setup zero_mounted_over(const std::string& device) {
     };
 }
 
-// Whether this process may make a mount namespace and bind-mount in it: a
-// container may refuse root that.
+// Why this process cannot make a mount namespace and bind-mount in it (a
+// container may refuse root that), or nullopt where it can.
 std::optional<std::string> cannot_mount() {
     test::outcome o = test::run(
         {.path = "/bin/true", .argv = {"true"}, .in_child = zero_mounted_over("/dev/urandom")});
@@ -514,8 +521,8 @@ protected:
             why = "making a set-user-ID program owned by another user needs root";
             return std::nullopt;
         }
-        const passwd* other = getpwnam("nobody");
-        if (other == nullptr || other->pw_uid == 0) {
+        std::optional<account> other = nobody();
+        if (!other) {
             why = "no user \"nobody\" to own the set-user-ID copy";
             return std::nullopt;
         }
@@ -536,7 +543,7 @@ protected:
         std::string copy = (copies_->path() / "tarnwick").string();
         std::filesystem::copy_file(exe, copy);
         // chown clears the set-user-ID bit: set it afterwards.
-        if (chown(copy.c_str(), other->pw_uid, other->pw_gid) != 0 || chmod(copy.c_str(), 04755) != 0) {
+        if (chown(copy.c_str(), other->uid, other->gid) != 0 || chmod(copy.c_str(), 04755) != 0) {
             throw std::runtime_error("chown/chmod: " + std::string(std::strerror(errno)));
         }
         return copy;

@@ -1,6 +1,8 @@
 // fault_launcher: starts a program under a seccomp filter through which the
 // kernel fails, holds and reports the program's reads of random data and its
-// opens of files, so that tests see the real executable meet those faults.
+// opens of files, and fails any other system call asked for, so that tests
+// see the real executable meet those faults. Run by a user other than root,
+// it sets no_new_privs for the program, as the kernel then requires.
 //
 //   fault_launcher [OPTION...] -- PATH [ARG...]
 //
@@ -15,9 +17,10 @@
 //   --block=SIG          the program starts with SIG blocked
 //   --fail=CALL:E        the system call CALL (a name such as timer_create, or
 //                        its number) fails at once with errno E, in the
-//                        kernel; repeatable. A call the launcher itself makes
-//                        between filter and exec (sendmsg, read, close,
-//                        execve) makes the launch fail instead.
+//                        kernel, before any rule above: such a call is not
+//                        reported. Repeatable. A call the launcher itself
+//                        makes between filter and exec (sendmsg, read,
+//                        close, execve) makes the launch fail instead.
 //   --report=FILE        one line for each call the filter sees, see below
 //
 // Report lines, times in seconds of CLOCK_MONOTONIC:
