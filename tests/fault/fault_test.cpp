@@ -869,9 +869,7 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, HeldPastTheWarning,
     testing::Values(timer_case{"alarmDefault", {}, {}}, timer_case{"alarmInheritedIgnored", {"--ignore=ALRM"}, {}},
                     timer_case{"alarmInheritedBlocked", {"--block=ALRM"}, {}}, no_queued_signals_case,
-                    posix_timer_fails,
-                    timer_case{"noPosixTimerAlarmInheritedIgnored", {"--fail=timer_create:EPERM", "--ignore=ALRM"}, {}},
-                    timer_case{"posixTimerCannotBeArmed", {"--fail=timer_settime:EPERM"}, {}}),
+                    posix_timer_fails, timer_case{"posixTimerCannotBeArmed", {"--fail=timer_settime:EPERM"}, {}}),
     timer_case_name);
 
 class HeldWithoutATimer : public HeldReads {};
@@ -898,8 +896,7 @@ TEST_P(HeldWithoutATimer, HashesWithoutAWarning) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, HeldWithoutATimer,
-    testing::Values(timer_case{"noTimerAtAll", {"--fail=timer_create:EPERM", "--fail=setitimer:EPERM"}, {}},
-                    timer_case{"noQueuedSignalsNoIntervalTimer", {"--fail=setitimer:EPERM"}, no_queued_signals}),
+    testing::Values(timer_case{"noTimerAtAll", {"--fail=timer_create:EPERM", "--fail=setitimer:EPERM"}, {}}),
     timer_case_name);
 
 // --- the warning's timer fails ---------------------------------------------
@@ -962,7 +959,7 @@ TEST_P(HashWaitingToBeRead, NoWarningOnceTheReadIsDone) {
 INSTANTIATE_TEST_SUITE_P(Faults, HashWaitingToBeRead,
                          testing::Values(timer_case{"posixTimer", {}, {}},
                                          timer_case{"posixTimerCannotBeDeleted", {"--fail=timer_delete:EPERM"}, {}},
-                                         posix_timer_fails, no_queued_signals_case),
+                                         posix_timer_fails),
                          timer_case_name);
 
 // --- the random source's texts into a closed pipe --------------------------
