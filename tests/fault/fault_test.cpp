@@ -1,12 +1,18 @@
 // The real executable meeting faults that the kernel makes: a failing or
-// missing getrandom, missing random devices, reads held in the kernel past
-// the warning, and standard streams whose reader has gone. fault_launcher
-// makes the faults and reports each call, so that reads can be counted.
+// missing getrandom, missing or counterfeit random devices, reads held in the
+// kernel past the warning, timers that cannot be had, tight limits, signals
+// that would dump core, and standard streams whose reader has gone.
+// fault_launcher makes the faults and reports each call, so that reads can be
+// counted.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -20,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -55,13 +62,16 @@ double monotonic_now() {
 
 // One line of the launcher's report.
 struct call {
-    std::string kind;  // start, getrandom, release, open
+    std::string kind;  // start, getrandom, release, open, end
     int pid = 0;
     unsigned long len = 0;
     unsigned flags = 0;
     double t = 0;
     std::string action;
     std::string path;
+    int exited = -1;  // end: the exit status, or -1 when killed
+    int signal = 0;   // end: the signal that killed it
+    bool core = false;
 
     bool blocking_read() const { return kind == "getrandom" && (flags & grnd_nonblock) == 0; }
 };
@@ -89,6 +99,12 @@ std::vector<call> parse_report(const std::string& path) {
                 c.t = std::stod(value);
             } else if (key == "action") {
                 c.action = value;
+            } else if (key == "exited") {
+                c.exited = std::stoi(value);
+            } else if (key == "signal") {
+                c.signal = std::stoi(value);
+            } else if (key == "core") {
+                c.core = value == "1";
             } else if (key == "path") {
                 std::string rest;
                 std::getline(words, rest);
@@ -125,6 +141,13 @@ std::vector<call> device_opens(const std::vector<call>& calls) {
 std::string describe(const std::vector<call>& calls) {
     std::string s;
     for (const call& c : calls) {
+        if (c.kind == "end") {
+            s += "end t=" + std::to_string(c.t) +
+                 (c.exited >= 0 ? " exited=" + std::to_string(c.exited)
+                                : " signal=" + std::to_string(c.signal) + (c.core ? " core" : "")) +
+                 "\n";
+            continue;
+        }
         s += c.kind + " len=" + std::to_string(c.len) + " flags=" + std::to_string(c.flags) + " t=" +
              std::to_string(c.t) + " action=" + c.action + (c.path.empty() ? "" : " path=" + c.path) + "\n";
     }
@@ -187,9 +210,34 @@ std::optional<frame> parse_frame(const std::string& line) {
     return f;
 }
 
-// The frames that follow it: numbered from 0, each resolvable in its object.
-// The program's own frames must name functions, among them the reader and main.
-void expect_trace(const std::vector<std::string>& frames) {
+// The GNU build-id of the executable, as readelf reads it from the file.
+const std::string& exe_build_id() {
+    static const std::string id = [] {
+        test::outcome o = test::run({.path = "/usr/bin/readelf", .argv = {"readelf", "-n", exe}, .in_child = {}});
+        const std::string key = "Build ID: ";
+        std::size_t at = o.out.find(key);
+        if (!o.exited_with(0) || at == std::string::npos) {
+            throw std::runtime_error("readelf -n " + exe + " shows no build-id: " + o.describe());
+        }
+        at += key.size();
+        std::string hex = o.out.substr(at, o.out.find('\n', at) - at);
+        if (hex.empty() || hex.find_first_not_of("0123456789abcdef") != std::string::npos) {
+            throw std::runtime_error("readelf -n " + exe + " shows a build-id that is no hex: " + hex);
+        }
+        return hex;
+    }();
+    return id;
+}
+
+// What follows the first line: the executable's build-id, so that a trace
+// can be matched to its debug file, then the frames, numbered from 0, each
+// resolvable in its object. The program's own frames must name functions,
+// among them the reader and main.
+void expect_trace(const std::vector<std::string>& trace) {
+    ASSERT_FALSE(trace.empty()) << "no trace";
+    ASSERT_TRUE(trace[0].starts_with("    build-id ")) << "no build-id line: " << trace[0];
+    EXPECT_EQ(trace[0], "    build-id " + exe_build_id());
+    std::vector<std::string> frames(trace.begin() + 1, trace.end());
     ASSERT_FALSE(frames.empty()) << "no frame of the trace";
     std::vector<std::string> own_offsets;
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -219,6 +267,192 @@ void expect_trace(const std::vector<std::string>& frames) {
     EXPECT_TRUE(entry) << "no frame resolves to main:\n" << o.out;
 }
 
+// --- what the child sets up before exec -------------------------------------
+
+// A step run in the child between fork and exec. A failing step ends the
+// child with 126 and says which, so that a test never blames the program.
+using setup = std::function<void()>;
+
+[[noreturn]] void setup_failed(const char* what) {
+    char line[256];
+    int n = std::snprintf(line, sizeof line, "test setup: %s: %s\n", what, std::strerror(errno));
+    if (n > 0 && write(STDERR_FILENO, line, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1)) < 0) {
+        // Nothing more to tell.
+    }
+    _exit(126);
+}
+
+setup all_of(std::vector<setup> steps) {
+    return [steps = std::move(steps)] {
+        for (const setup& step : steps) {
+            if (step) {
+                step();
+            }
+        }
+    };
+}
+
+setup limit(int resource, rlim_t value) {
+    return [resource, value] {
+        rlimit r{.rlim_cur = value, .rlim_max = value};
+        if (setrlimit(resource, &r) != 0) {
+            setup_failed("setrlimit");
+        }
+    };
+}
+
+// No signal may be queued for the user: a POSIX timer cannot be created.
+const setup no_queued_signals = limit(RLIMIT_SIGPENDING, 0);
+
+setup working_directory(const std::filesystem::path& dir) {
+    return [path = dir.string()] {
+        if (chdir(path.c_str()) != 0) {
+            setup_failed("chdir");
+        }
+    };
+}
+
+// The user "nobody", or nullopt where there is none.
+struct account {
+    uid_t uid;
+    gid_t gid;
+};
+std::optional<account> nobody() {
+    const passwd* p = getpwnam("nobody");
+    if (p == nullptr || p->pw_uid == 0) {
+        return std::nullopt;
+    }
+    return account{.uid = p->pw_uid, .gid = p->pw_gid};
+}
+
+setup become(account who) {
+    return [who] {
+        if (setgroups(0, nullptr) != 0 || setgid(who.gid) != 0 || setuid(who.uid) != 0) {
+            setup_failed("become nobody");
+        }
+    };
+}
+
+// A private mount namespace in which `device` is /dev/zero.
+setup zero_mounted_over(const std::string& device) {
+    return [device] {
+        if (unshare(CLONE_NEWNS) != 0) {
+            setup_failed("unshare(CLONE_NEWNS)");
+        }
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            setup_failed("mount --make-rprivate /");
+        }
+        if (mount("/dev/zero", device.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            setup_failed("mount --bind /dev/zero");
+        }
+    };
+}
+
+// Why this process cannot make a mount namespace and bind-mount in it (a
+// container may refuse root that), or nullopt where it can.
+std::optional<std::string> cannot_mount() {
+    test::outcome o = test::run(
+        {.path = "/bin/true", .argv = {"true"}, .in_child = zero_mounted_over("/dev/urandom")});
+    if (o.exited_with(0)) {
+        return std::nullopt;
+    }
+    return o.err.empty() ? o.describe() : o.err;
+}
+
+// Appends what one read of `fd` gives to `into`, repeating an interrupted
+// read; the number of bytes, 0 at the end of the stream.
+std::size_t read_some(int fd, std::string& into) {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            throw std::runtime_error("read: " + std::string(std::strerror(errno)));
+        }
+        into.append(buf, static_cast<std::size_t>(n));
+        return static_cast<std::size_t>(n);
+    }
+}
+
+// A pipe for the child's standard output, filled to the brim before the
+// child starts: its write of the hash waits until the test reads, so that
+// the process is still there after the read of the random source.
+class full_pipe {
+public:
+    full_pipe() {
+        if (pipe2(fds_, O_CLOEXEC) != 0 || fcntl(fds_[1], F_SETPIPE_SZ, 4096) < 0) {
+            throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+        }
+        int flags = fcntl(fds_[1], F_GETFL);
+        if (flags < 0 || fcntl(fds_[1], F_SETFL, flags | O_NONBLOCK) != 0) {
+            throw std::runtime_error("fcntl: " + std::string(std::strerror(errno)));
+        }
+        const std::string block(4096, 'x');
+        for (;;) {
+            ssize_t n = write(fds_[1], block.data(), block.size());
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && errno == EAGAIN) {
+                break;
+            }
+            if (n <= 0) {
+                throw std::runtime_error("filling the pipe: " + std::string(std::strerror(errno)));
+            }
+            filler_ += static_cast<std::size_t>(n);
+        }
+        // The child must meet a pipe that blocks, as a shell gives it.
+        if (fcntl(fds_[1], F_SETFL, flags) != 0) {
+            throw std::runtime_error("fcntl: " + std::string(std::strerror(errno)));
+        }
+    }
+    full_pipe(const full_pipe&) = delete;
+    full_pipe& operator=(const full_pipe&) = delete;
+    ~full_pipe() {
+        for (int fd : fds_) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+
+    // The step that makes it the child's standard output.
+    setup as_stdout() const {
+        return [fd = fds_[1]] {
+            if (dup2(fd, STDOUT_FILENO) < 0) {
+                setup_failed("dup2");
+            }
+        };
+    }
+
+    // Once the child has started: only the child may hold the writing end.
+    void started() { close_end(1); }
+
+    // Everything after the filler, to the end of the stream.
+    std::string drain() {
+        std::string all;
+        while (read_some(fds_[0], all) > 0) {
+        }
+        close_end(0);
+        if (all.size() < filler_) {
+            throw std::runtime_error("the pipe lost its filler");
+        }
+        return all.substr(filler_);
+    }
+
+private:
+    void close_end(int i) {
+        if (fds_[i] >= 0) {
+            close(fds_[i]);
+            fds_[i] = -1;
+        }
+    }
+    int fds_[2] = {-1, -1};
+    std::size_t filler_ = 0;
+};
+
 // Starts the executable under the launcher with the faults given.
 class Faults : public testing::Test {
 protected:
@@ -240,18 +474,44 @@ protected:
     std::string report_path() const { return (dir_.path() / "report").string(); }
     std::vector<call> calls() const { return parse_report(report_path()); }
 
-    // Waits for the report to show a read held in the kernel.
-    std::optional<call> wait_for_hold(double seconds) const {
+    // Waits for the report to show a line that `wanted` accepts; gives up
+    // early once the program has ended without one.
+    std::optional<call> wait_for(const std::function<bool(const call&)>& wanted, double seconds) const {
         double until = monotonic_now() + seconds;
         while (monotonic_now() < until) {
             for (const call& c : calls()) {
-                if (c.blocking_read() && c.action == "hold") {
+                if (wanted(c)) {
                     return c;
                 }
+                if (c.kind == "end") {
+                    return std::nullopt;
+                }
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return std::nullopt;
+    }
+
+    // Waits for the report to show a read held in the kernel.
+    std::optional<call> wait_for_hold(double seconds) const {
+        return wait_for([](const call& c) { return c.blocking_read() && c.action == "hold"; }, seconds);
+    }
+
+    // How the program itself ended, as the launcher saw it.
+    std::optional<call> program_end() const {
+        for (const call& c : calls()) {
+            if (c.kind == "end") {
+                return c;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Lets `who` write the report, for a launcher that runs as that user.
+    void share_report_with(account who) const {
+        if (chown(dir_.path().c_str(), who.uid, who.gid) != 0) {
+            throw std::runtime_error("chown: " + std::string(std::strerror(errno)));
+        }
     }
 
     // A set-user-ID copy of the executable owned by another user, so that it
@@ -261,8 +521,8 @@ protected:
             why = "making a set-user-ID program owned by another user needs root";
             return std::nullopt;
         }
-        const passwd* other = getpwnam("nobody");
-        if (other == nullptr || other->pw_uid == 0) {
+        std::optional<account> other = nobody();
+        if (!other) {
             why = "no user \"nobody\" to own the set-user-ID copy";
             return std::nullopt;
         }
@@ -283,7 +543,7 @@ protected:
         std::string copy = (copies_->path() / "tarnwick").string();
         std::filesystem::copy_file(exe, copy);
         // chown clears the set-user-ID bit: set it afterwards.
-        if (chown(copy.c_str(), other->pw_uid, other->pw_gid) != 0 || chmod(copy.c_str(), 04755) != 0) {
+        if (chown(copy.c_str(), other->uid, other->gid) != 0 || chmod(copy.c_str(), 04755) != 0) {
             throw std::runtime_error("chown/chmod: " + std::string(std::strerror(errno)));
         }
         return copy;
@@ -462,15 +722,37 @@ TEST_F(Faults, AReadHeldAFewSecondsGivesNoWarning) {
     }
 }
 
+// How the warning's timer is to be had: faults beside the hold (how SIGALRM
+// is inherited, timer calls that fail) and limits set before exec.
+struct timer_case {
+    std::string name;
+    std::vector<std::string> faults;
+    setup limits;
+};
+
+void PrintTo(const timer_case& c, std::ostream* os) { *os << c.name; }
+
+std::string timer_case_name(const testing::TestParamInfo<timer_case>& info) { return info.param.name; }
+
+// A POSIX timer that cannot be had: the interval timer stands in.
+const timer_case posix_timer_fails{"noPosixTimer", {"--fail=timer_create:EPERM"}, {}};
+const timer_case no_queued_signals_case{"noQueuedSignals", {}, no_queued_signals};
+
 // Only the timer's own signal warns: a SIGALRM sent by someone else while the
-// read waits neither warns nor ends the run.
-TEST_F(Faults, AStrayAlarmSignalDuringTheReadGivesNoWarning) {
+// read waits neither warns nor ends the run, whichever timer is in use.
+class StrayAlarm : public Faults, public testing::WithParamInterface<timer_case> {};
+
+TEST_P(StrayAlarm, DuringTheReadGivesNoWarning) {
     const std::string password = "hunter2";
-    test::running child = test::start(under({"--hold=3000"}, {"tarnwick", password}));
+    std::vector<std::string> faults = {"--hold=3000"};
+    faults.insert(faults.end(), GetParam().faults.begin(), GetParam().faults.end());
+    test::launch l = under(faults, {"tarnwick", password});
+    l.in_child = GetParam().limits;
+    test::running child = test::start(l);
     std::optional<call> held = wait_for_hold(30);
     bool sent = held && kill(held->pid, SIGALRM) == 0;
     test::outcome o = test::finish(child);
-    ASSERT_TRUE(held) << "no read was held: " << describe(calls());
+    ASSERT_TRUE(held) << "no read was held: " << describe(calls()) << o.describe();
     ASSERT_TRUE(sent) << std::strerror(errno);
     ASSERT_TRUE(o.exited_with(0)) << o.describe();
     EXPECT_EQ(o.err, "");
@@ -481,6 +763,10 @@ TEST_F(Faults, AStrayAlarmSignalDuringTheReadGivesNoWarning) {
     EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const call& c) { return c.action == "resume"; }))
         << describe(seen);
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, StrayAlarm,
+                         testing::Values(timer_case{"posixTimer", {}, {}}, posix_timer_fails, no_queued_signals_case),
+                         timer_case_name);
 
 TEST_F(Faults, WhileTheReadIsHeldTheProcessTableNoLongerShowsThePassword) {
     const std::string password = "s3cret-for-the-process-table";
@@ -499,52 +785,68 @@ TEST_F(Faults, WhileTheReadIsHeldTheProcessTableNoLongerShowsThePassword) {
     test::expect_hash_of(password, o.out);
 }
 
-struct alarm_case {
-    std::string name;
-    std::vector<std::string> faults;  // how SIGALRM is inherited, beside the hold
+// A run whose read is held 65 s: standard error read as it came, and when its
+// first line did.
+struct held_run {
+    test::outcome outcome;
+    double first_line_at = 0;  // 0 when there was none
+    std::vector<call> seen;
 };
 
-void PrintTo(const alarm_case& c, std::ostream* os) { *os << c.name; }
+class HeldReads : public Faults, public testing::WithParamInterface<timer_case> {
+protected:
+    held_run hold_past_the_warning(const std::string& password) {
+        std::vector<std::string> faults = {"--hold=65000"};
+        faults.insert(faults.end(), GetParam().faults.begin(), GetParam().faults.end());
+        test::launch l = under(faults, {"tarnwick", password});
+        l.in_child = GetParam().limits;
+        test::running child = test::start(l);
 
-class HeldPastTheWarning : public Faults, public testing::WithParamInterface<alarm_case> {};
+        // Read standard error as it comes, up to the first line.
+        std::string early;
+        double first_line_at = 0;
+        double give_up = monotonic_now() + 120;
+        while (early.find('\n') == std::string::npos && monotonic_now() < give_up) {
+            pollfd p{.fd = child.err, .events = POLLIN, .revents = 0};
+            int n = poll(&p, 1, 1000);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                throw std::runtime_error("poll: " + std::string(std::strerror(errno)));
+            }
+            if (n == 0) {
+                continue;
+            }
+            if (read_some(child.err, early) == 0) {
+                break;
+            }
+            first_line_at = monotonic_now();
+        }
+        held_run r{.outcome = test::finish(child), .first_line_at = first_line_at, .seen = calls()};
+        r.outcome.err = early + r.outcome.err;
+        return r;
+    }
+};
+
+std::optional<double> release_time(const std::vector<call>& seen) {
+    for (const call& c : seen) {
+        if (c.kind == "release") {
+            return c.t;
+        }
+    }
+    return std::nullopt;
+}
+
+class HeldPastTheWarning : public HeldReads {};
 
 // The timer runs beside the read: its line comes at 60 seconds while the read
-// is still held, and the hash follows once the read is let go at 65.
+// is still held, and the hash follows once the read is let go at 65. Where no
+// POSIX timer can be had, the interval timer gives the same line.
 TEST_P(HeldPastTheWarning, WarnsOnceWhileHeldThenHashes) {
     const std::string password = "patience";
-    std::vector<std::string> faults = {"--hold=65000"};
-    faults.insert(faults.end(), GetParam().faults.begin(), GetParam().faults.end());
-    test::running child = test::start(under(faults, {"tarnwick", password}));
-
-    // Read standard error as it comes, up to the first line.
-    std::string early;
-    double warned_at = 0;
-    double give_up = monotonic_now() + 120;
-    while (early.find('\n') == std::string::npos && monotonic_now() < give_up) {
-        pollfd p{.fd = child.err, .events = POLLIN, .revents = 0};
-        int n = poll(&p, 1, 1000);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        ASSERT_GE(n, 0) << std::strerror(errno);
-        if (n == 0) {
-            continue;
-        }
-        char buf[512];
-        ssize_t got = read(child.err, buf, sizeof buf);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        ASSERT_GE(got, 0) << std::strerror(errno);
-        if (got == 0) {
-            break;
-        }
-        early.append(buf, static_cast<std::size_t>(got));
-        warned_at = monotonic_now();
-    }
-    test::outcome o = test::finish(child);
-    o.err = early + o.err;
-    std::vector<call> seen = calls();
+    held_run run = hold_past_the_warning(password);
+    const test::outcome& o = run.outcome;
 
     ASSERT_TRUE(o.exited_with(0)) << o.describe();
     test::expect_hash_of(password, o.out);
@@ -553,26 +855,112 @@ TEST_P(HeldPastTheWarning, WarnsOnceWhileHeldThenHashes) {
     EXPECT_TRUE(o.err.ends_with(": " + warning_text)) << o.describe();
     EXPECT_LE(o.err.size() - warning_text.size(), 20U) << "a long prefix: " << o.describe();
 
-    std::vector<call> r = reads(seen);
-    ASSERT_EQ(r.size(), 1U) << describe(seen);
-    std::optional<double> released;
-    for (const call& c : seen) {
-        if (c.kind == "release") {
-            released = c.t;
-        }
-    }
-    ASSERT_TRUE(released) << describe(seen);
-    double since_read = warned_at - r[0].t;
+    std::vector<call> r = reads(run.seen);
+    ASSERT_EQ(r.size(), 1U) << describe(run.seen);
+    std::optional<double> released = release_time(run.seen);
+    ASSERT_TRUE(released) << describe(run.seen);
+    double since_read = run.first_line_at - r[0].t;
     EXPECT_GE(since_read, 59.0) << "the warning came early, " << since_read << " s into the read";
-    EXPECT_LT(warned_at, *released) << "the warning came after the read was let go, at "
-                                    << *released - r[0].t << " s";
+    EXPECT_LT(run.first_line_at, *released) << "the warning came after the read was let go, at "
+                                            << *released - r[0].t << " s";
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, HeldPastTheWarning,
-                         testing::Values(alarm_case{"alarmDefault", {}},
-                                         alarm_case{"alarmInheritedIgnored", {"--ignore=ALRM"}},
-                                         alarm_case{"alarmInheritedBlocked", {"--block=ALRM"}}),
-                         [](const testing::TestParamInfo<alarm_case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, HeldPastTheWarning,
+    testing::Values(timer_case{"alarmDefault", {}, {}}, timer_case{"alarmInheritedIgnored", {"--ignore=ALRM"}, {}},
+                    timer_case{"alarmInheritedBlocked", {"--block=ALRM"}, {}}, no_queued_signals_case,
+                    posix_timer_fails, timer_case{"posixTimerCannotBeArmed", {"--fail=timer_settime:EPERM"}, {}}),
+    timer_case_name);
+
+class HeldWithoutATimer : public HeldReads {};
+
+// No timer at all: the read waits its 65 s undisturbed and the hash follows,
+// with nothing on standard error.
+TEST_P(HeldWithoutATimer, HashesWithoutAWarning) {
+    const std::string password = "patience";
+    held_run run = hold_past_the_warning(password);
+    const test::outcome& o = run.outcome;
+
+    ASSERT_TRUE(o.exited_with(0)) << o.describe();
+    EXPECT_EQ(o.err, "");
+    test::expect_hash_of(password, o.out);
+    std::vector<call> r = reads(run.seen);
+    ASSERT_EQ(r.size(), 1U) << describe(run.seen);
+    std::optional<double> released = release_time(run.seen);
+    ASSERT_TRUE(released) << describe(run.seen);
+    EXPECT_GE(*released - r[0].t, 64.9) << describe(run.seen);
+    std::optional<call> end = program_end();
+    ASSERT_TRUE(end) << describe(run.seen);
+    EXPECT_GE(end->t, *released) << describe(run.seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, HeldWithoutATimer,
+    testing::Values(timer_case{"noTimerAtAll", {"--fail=timer_create:EPERM", "--fail=setitimer:EPERM"}, {}}),
+    timer_case_name);
+
+// --- the warning's timer fails ---------------------------------------------
+
+class TimerFails : public Faults, public testing::WithParamInterface<timer_case> {};
+
+// The timer only adds a warning: no failure to create, arm or cancel it
+// changes a run whose read is quick.
+TEST_P(TimerFails, TheHashAsEver) {
+    const std::string password = "on time";
+    test::launch l = under(GetParam().faults, {"tarnwick", password});
+    l.in_child = GetParam().limits;
+    test::outcome o = test::run(l);
+    ASSERT_TRUE(o.exited_with(0)) << o.describe();
+    EXPECT_EQ(o.err, "");
+    test::expect_hash_of(password, o.out);
+    EXPECT_EQ(reads(calls()).size(), 1U) << describe(calls());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, TimerFails,
+    testing::Values(no_queued_signals_case, posix_timer_fails,
+                    timer_case{"timerCreateEAGAIN", {"--fail=timer_create:EAGAIN"}, {}},
+                    timer_case{"timerSettimeEPERM", {"--fail=timer_settime:EPERM"}, {}},
+                    timer_case{"timerDeleteEPERM", {"--fail=timer_delete:EPERM"}, {}},
+                    timer_case{"timerDeleteEINVAL", {"--fail=timer_delete:EINVAL"}, {}},
+                    timer_case{"noTimerAtAll", {"--fail=timer_create:EPERM", "--fail=setitimer:EPERM"}, {}},
+                    timer_case{"noQueuedSignalsNoIntervalTimer", {"--fail=setitimer:EPERM"}, no_queued_signals}),
+    timer_case_name);
+
+class HashWaitingToBeRead : public Faults, public testing::WithParamInterface<timer_case> {};
+
+// The read is done but the process lives on past 60 s, its hash waiting in a
+// full pipe: the timer, cancelled or not, must not speak up nor kill it.
+TEST_P(HashWaitingToBeRead, NoWarningOnceTheReadIsDone) {
+    const std::string password = "read me later";
+    full_pipe out;
+    test::launch l = under(GetParam().faults, {"tarnwick", password});
+    l.capture_out = false;
+    l.in_child = all_of({GetParam().limits, out.as_stdout()});
+    test::running child = test::start(l);
+    out.started();
+    std::optional<call> read = wait_for([](const call& c) { return c.blocking_read(); }, 30);
+    if (read) {
+        wait_for([](const call& c) { return c.kind == "end"; }, read->t + 65 - monotonic_now());
+    }
+    std::string hash = out.drain();
+    test::outcome o = test::finish(child);
+    std::vector<call> seen = calls();
+    ASSERT_TRUE(read) << describe(seen) << o.describe();
+    ASSERT_TRUE(o.exited_with(0)) << o.describe();
+    EXPECT_EQ(o.err, "");
+    test::expect_hash_of(password, hash);
+    // It did live past the 60 s.
+    std::optional<call> end = program_end();
+    ASSERT_TRUE(end) << describe(seen);
+    EXPECT_GE(end->t - read->t, 64.0) << describe(seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, HashWaitingToBeRead,
+                         testing::Values(timer_case{"posixTimer", {}, {}},
+                                         timer_case{"posixTimerCannotBeDeleted", {"--fail=timer_delete:EPERM"}, {}},
+                                         posix_timer_fails),
+                         timer_case_name);
 
 // --- the random source's texts into a closed pipe --------------------------
 
@@ -629,6 +1017,134 @@ TEST_P(ClosedStandardError, TheFatalReportStillEndsWithStatusTwo) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, ClosedStandardError, sigpipe_states,
                          [](const testing::TestParamInfo<pipe_case>& info) { return info.param.name; });
+
+// --- the password kept from other processes and from core files ------------
+
+struct quit_case {
+    std::string name;
+    std::string hold;                                // the read's hold
+    std::function<bool(const call&)> then_signal;    // the report line after which SIGQUIT goes
+};
+
+void PrintTo(const quit_case& c, std::ostream* os) { *os << c.name; }
+
+class NoCoreFile : public Faults, public testing::WithParamInterface<quit_case> {};
+
+// SIGQUIT while the password is in memory, with every core allowed, in a
+// directory where a core would land: the signal kills, but no core is written.
+TEST_P(NoCoreFile, SigquitKillsWithoutACore) {
+    std::string pattern = test::read_file("/proc/sys/kernel/core_pattern");
+    if (pattern.starts_with("|")) {
+        GTEST_SKIP() << "cores go to a program (core_pattern " << pattern << "), not to a file that could be looked for";
+    }
+    test::scratch_dir cwd;
+    full_pipe out;
+    test::launch l = under({GetParam().hold}, {"tarnwick", "to be kept out of cores"});
+    l.capture_out = false;
+    l.in_child = all_of({limit(RLIMIT_CORE, RLIM_INFINITY), working_directory(cwd.path()), out.as_stdout()});
+    test::running child = test::start(l);
+    out.started();
+    std::optional<call> moment = wait_for(GetParam().then_signal, 30);
+    bool sent = moment && kill(moment->pid, SIGQUIT) == 0;
+    int kill_error = errno;
+    out.drain();
+    test::outcome o = test::finish(child);
+    std::vector<call> seen = calls();
+    ASSERT_TRUE(moment) << describe(seen);
+    ASSERT_TRUE(sent) << std::strerror(kill_error);
+    EXPECT_TRUE(o.killed_by(SIGQUIT)) << o.describe();
+    std::optional<call> end = program_end();
+    ASSERT_TRUE(end) << describe(seen);
+    EXPECT_EQ(end->signal, SIGQUIT) << describe(seen);
+    EXPECT_FALSE(end->core) << "WCOREDUMP: the kernel dumped its core";
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(cwd.path())) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_TRUE(left.empty()) << "left in the working directory: " << left.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, NoCoreFile,
+    testing::Values(quit_case{"duringTheHash", "--hold=200", [](const call& c) { return c.kind == "release"; }},
+                    quit_case{"duringAHeldRead", "--hold=60000",
+                              [](const call& c) { return c.blocking_read() && c.action == "hold"; }}),
+    [](const testing::TestParamInfo<quit_case>& info) { return info.param.name; });
+
+// Started by an ordinary user, the process is still no one's to look into:
+// its memory file belongs to root, so other processes of that user cannot
+// read the password from it.
+TEST_F(Faults, ItsMemoryIsRootsWhenAnotherUserRunsIt) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "running the command as another user needs root";
+    }
+    std::optional<account> user = nobody();
+    if (!user) {
+        GTEST_SKIP() << "no user \"nobody\" to run the command as";
+    }
+    share_report_with(*user);
+    const std::string password = "not for the neighbours";
+    test::launch l = under({"--hold=2000"}, {"tarnwick", password});
+    l.in_child = become(*user);
+    test::running child = test::start(l);
+    std::optional<call> held = wait_for_hold(30);
+    struct stat mem {};
+    int stat_result = -1;
+    int stat_error = 0;
+    std::string status;
+    if (held) {
+        std::string proc = "/proc/" + std::to_string(held->pid);
+        stat_result = stat((proc + "/mem").c_str(), &mem);
+        stat_error = errno;
+        status = test::read_file(proc + "/status");
+    }
+    test::outcome o = test::finish(child);
+    ASSERT_TRUE(held) << "no read was held: " << describe(calls()) << o.describe();
+    ASSERT_EQ(stat_result, 0) << std::strerror(stat_error);
+    // It did run as that user, and yet:
+    std::string uids = "\nUid:\t" + std::to_string(user->uid) + "\t" + std::to_string(user->uid) + "\t";
+    EXPECT_NE(status.find(uids), std::string::npos) << status;
+    EXPECT_EQ(mem.st_uid, 0U) << "/proc/PID/mem is owned by " << mem.st_uid;
+    ASSERT_TRUE(o.exited_with(0)) << o.describe();
+    test::expect_hash_of(password, o.out);
+}
+
+// --- a device that only looks like a random one ----------------------------
+
+struct device_case {
+    std::string name;
+    std::string device;  // where /dev/zero is mounted
+};
+
+void PrintTo(const device_case& c, std::ostream* os) { *os << c.name; }
+
+class CounterfeitDevice : public Faults, public testing::WithParamInterface<device_case> {};
+
+// /dev/zero is a character device too, but no random one: with getrandom
+// missing, the fallback refuses it and the run fails as the random source.
+TEST_P(CounterfeitDevice, IsAFailureOfTheRandomSource) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a mount namespace with a bind mount needs root";
+    }
+    if (std::optional<std::string> why = cannot_mount()) {
+        GTEST_SKIP() << "cannot mount over a device here: " << *why;
+    }
+    test::launch l = under({"--getrandom-errno=ENOSYS"}, {"tarnwick", "hunter2"});
+    l.in_child = zero_mounted_over(GetParam().device);
+    test::outcome o = test::run(l);
+    EXPECT_TRUE(o.exited_with(2)) << o.describe();
+    EXPECT_EQ(o.out, "") << "a hash from a salt of zeros";
+    std::vector<std::string> lines = lines_of(o.err);
+    ASSERT_FALSE(lines.empty()) << o.describe();
+    EXPECT_EQ(lines[0], "fatal error: failed to read random data: " + GetParam().device +
+                            ": Inappropriate ioctl for device");
+    expect_trace(std::vector<std::string>(lines.begin() + 1, lines.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CounterfeitDevice,
+                         testing::Values(device_case{"zeroOverUrandom", "/dev/urandom"},
+                                         device_case{"zeroOverRandom", "/dev/random"}),
+                         [](const testing::TestParamInfo<device_case>& info) { return info.param.name; });
 
 // --- memory errors under valgrind ------------------------------------------
 

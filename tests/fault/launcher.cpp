@@ -1,6 +1,8 @@
 // fault_launcher: starts a program under a seccomp filter through which the
 // kernel fails, holds and reports the program's reads of random data and its
-// opens of files, so that tests see the real executable meet those faults.
+// opens of files, and fails any other system call asked for, so that tests
+// see the real executable meet those faults. Run by a user other than root,
+// it sets no_new_privs for the program, as the kernel then requires.
 //
 //   fault_launcher [OPTION...] -- PATH [ARG...]
 //
@@ -13,6 +15,12 @@
 //                        MS milliseconds in the kernel, then runs
 //   --ignore=SIG         the program starts with SIG ignored (PIPE, ALRM, 13)
 //   --block=SIG          the program starts with SIG blocked
+//   --fail=CALL:E        the system call CALL (a name such as timer_create, or
+//                        its number) fails at once with errno E, in the
+//                        kernel, before any rule above: such a call is not
+//                        reported. Repeatable. A call the launcher itself
+//                        makes between filter and exec (sendmsg, read,
+//                        close, execve) makes the launch fail instead.
 //   --report=FILE        one line for each call the filter sees, see below
 //
 // Report lines, times in seconds of CLOCK_MONOTONIC:
@@ -20,10 +28,13 @@
 //   getrandom pid=P len=N flags=0xF t=T action=run|fail|hold|resume
 //   release pid=P t=T                 a held call is let run
 //   open pid=P t=T action=run|fail path=PATH
+//   end pid=P t=T exited=STATUS
+//   end pid=P t=T signal=SIG core=0|1  killed; whether it dumped core
 // "resume" is a held call that a signal interrupted coming back: it is held on
 // until its time, counted from its first arrival, is up.
 //
-// The launcher ends as the program did: with its exit status, or by its signal.
+// The launcher ends as the program did: with its exit status, or by its signal
+// (never with a core of its own, so the end line alone tells of the program's).
 // Its own failures exit 125 with a line on standard error.
 
 #include <fcntl.h>
@@ -57,6 +68,21 @@
 
 namespace {
 
+// From the kernel's header at build time: every system call of this machine.
+struct syscall_name {
+    std::string_view name;
+    int number;
+};
+constexpr syscall_name syscall_names[] = {
+#include "syscall_names.inc"
+};
+
+// A system call made to fail, and how.
+struct failing_call {
+    int nr;
+    int error;
+};
+
 struct options {
     std::optional<int> getrandom_errno;
     std::optional<int> open_errno;
@@ -64,6 +90,7 @@ struct options {
     std::optional<long> hold_ms;
     std::vector<int> ignore;
     std::vector<int> block;
+    std::vector<failing_call> fail;
     std::string report;
     std::string path;
     std::vector<std::string> argv;
@@ -115,6 +142,26 @@ int parse_signal(std::string_view text) {
     usage("unknown signal: " + std::string(text));
 }
 
+int parse_syscall(std::string_view text) {
+    if (auto n = parse_number(text); n && *n < 4096) {
+        return static_cast<int>(*n);
+    }
+    for (const syscall_name& s : syscall_names) {
+        if (s.number >= 0 && text == s.name) {
+            return s.number;
+        }
+    }
+    usage("unknown system call: " + std::string(text));
+}
+
+failing_call parse_fail(std::string_view text) {
+    std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos) {
+        usage("--fail takes CALL:ERRNO");
+    }
+    return {.nr = parse_syscall(text.substr(0, colon)), .error = parse_errno(text.substr(colon + 1))};
+}
+
 options parse(int argc, char** argv) {
     options o;
     int i = 1;
@@ -145,6 +192,8 @@ options parse(int argc, char** argv) {
             o.ignore.push_back(parse_signal(*v));
         } else if (auto v = value("--block")) {
             o.block.push_back(parse_signal(*v));
+        } else if (auto v = value("--fail")) {
+            o.fail.push_back(parse_fail(*v));
         } else if (auto v = value("--report")) {
             o.report = *v;
         } else {
@@ -215,18 +264,23 @@ private:
     int fd_ = -1;
 };
 
+// The calls made to fail are answered first, by the kernel alone. Then
 // getrandom always goes to the listener, which decides; open and openat only
 // when their faults are asked for. Everything else runs untouched, so that
 // the dynamic loader and a sanitizer runtime work as usual.
-std::vector<sock_filter> filter_program(bool watch_open) {
+std::vector<sock_filter> filter_program(const std::vector<failing_call>& failing, bool watch_open) {
     std::vector<sock_filter> p = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
     };
+    for (const failing_call& f : failing) {
+        p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(f.nr), 0, 1));
+        p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(f.error) & SECCOMP_RET_DATA)));
+    }
+    p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1));
+    p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
     if (watch_open) {
         p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_open, 1, 0));
         p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 1));
@@ -567,7 +621,7 @@ int main(int argc, char** argv) {
         child_argv.push_back(a.data());
     }
     child_argv.push_back(nullptr);
-    std::vector<sock_filter> program = filter_program(o.open_errno.has_value() || !o.report.empty());
+    std::vector<sock_filter> program = filter_program(o.fail, o.open_errno.has_value() || !o.report.empty());
 
     int sock[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sock) != 0) {
@@ -610,6 +664,11 @@ int main(int argc, char** argv) {
         if (errno != EINTR) {
             fail("waitpid");
         }
+    }
+    if (WIFSIGNALED(status)) {
+        out.line("end pid=%d t=%.6f signal=%d core=%d", pid, now(), WTERMSIG(status), WCOREDUMP(status) ? 1 : 0);
+    } else {
+        out.line("end pid=%d t=%.6f exited=%d", pid, now(), WEXITSTATUS(status));
     }
     end_like(status);
 }
