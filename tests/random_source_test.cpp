@@ -52,6 +52,15 @@ struct fake_os {
 
 fake_os* fake = nullptr;
 
+// Waits for a signal, but not for ever: a timer that never fires makes the
+// test fail on its missing warning instead of hanging.
+void wait_for_a_signal() {
+    timespec limit{.tv_sec = 2, .tv_nsec = 0};
+    if (nanosleep(&limit, nullptr) == 0) {
+        ADD_FAILURE() << "no signal came within 2 s";
+    }
+}
+
 ssize_t answer(std::deque<step>& script, void* buf, std::size_t len) {
     if (script.empty()) {
         ADD_FAILURE() << "unexpected call";
@@ -61,7 +70,7 @@ ssize_t answer(std::deque<step>& script, void* buf, std::size_t len) {
     step s = script.front();
     script.pop_front();
     if (s.wait_for_signal) {
-        pause();
+        wait_for_a_signal();
     }
     if (s.sleep_ms > 0) {
         // In pieces: a signal cuts a sleep short, and the time must pass.
@@ -120,7 +129,7 @@ int fake_poll(pollfd* fds, nfds_t, int timeout) {
     step s = fake->poll.front();
     fake->poll.pop_front();
     if (s.wait_for_signal) {
-        pause();
+        wait_for_a_signal();
     }
     if (s.bytes < 0) {
         errno = s.error;
@@ -439,12 +448,13 @@ TEST_F(SlowRead, TheIntervalTimerIsGivenBackAsInherited) {
     inherited.it_interval.tv_sec = 3;
     ASSERT_EQ(setitimer(ITIMER_REAL, &inherited, nullptr), 0);
     os_.timer_create_error = EAGAIN;
-    os_.getrandom = {waits(), gives(16)};
+    // The read goes on for more than a second after the warning.
+    os_.getrandom = {waits(), gives_after(16, 1100)};
     EXPECT_EQ(fill_capturing_stderr(50ms), "getrandom: blocked for 60 seconds waiting to read random data from the kernel\n");
     itimerval now{};
     ASSERT_EQ(getitimer(ITIMER_REAL, &now), 0);
     // Its remaining time went on running meanwhile; its interval is kept.
-    EXPECT_EQ(now.it_value.tv_sec, 9) << now.it_value.tv_usec;
+    EXPECT_EQ(now.it_value.tv_sec, 8) << now.it_value.tv_usec;
     EXPECT_EQ(now.it_interval.tv_sec, 3);
     EXPECT_EQ(now.it_interval.tv_usec, 0);
 }
@@ -457,7 +467,13 @@ TEST_F(SlowRead, ATimerThatCannotBeCancelledNeverWarnsAfterTheRead) {
     os_.getrandom = {gives(16)};
     testing::internal::CaptureStderr();
     fill_and_check(fake_calls_with_wait(50ms));
+    // Let the late signal reach the handler, which must stay silent.
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    ASSERT_EQ(sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr), 0);
     usleep(150'000);
+    ASSERT_EQ(sigprocmask(SIG_BLOCK, &alarm_only, nullptr), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_EQ(os_.timers.size(), 1U) << "the POSIX timer was not the one used";
     // The handler, silent now, stays: the inherited action (here SIG_IGN,
