@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tests/support/files.hpp"
+#include "tests/support/full_pipe.hpp"
 #include "tests/support/hash_checks.hpp"
 #include "tests/support/passwords.hpp"
 #include "tests/support/process.hpp"
@@ -330,80 +331,16 @@ bool wait_until_in(pid_t pid, std::initializer_list<long> calls) {
     return false;
 }
 
-// A pipe whose buffer is already full when the child writes.
-struct full_pipe {
-    int read_end = -1;
-    int write_end = -1;
-    std::string filler;
-
-    explicit full_pipe(bool nonblocking) {
-        int p[2];
-        if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) {
-            throw std::runtime_error("pipe2");
-        }
-        read_end = p[0];
-        write_end = p[1];
-        char block[4096] = {};
-        for (;;) {
-            ssize_t n = write(write_end, block, sizeof block);
-            if (n < 0) {
-                break;  // EAGAIN: full
-            }
-            filler.append(block, static_cast<std::size_t>(n));
-        }
-        // The child inherits the open file description, O_NONBLOCK and all.
-        if (!nonblocking) {
-            fcntl(write_end, F_SETFL, fcntl(write_end, F_GETFL) & ~O_NONBLOCK);
-        }
-        fcntl(read_end, F_SETFL, fcntl(read_end, F_GETFL) & ~O_NONBLOCK);
-    }
-    full_pipe(const full_pipe&) = delete;
-    full_pipe& operator=(const full_pipe&) = delete;
-    ~full_pipe() {
-        if (read_end >= 0) {
-            close(read_end);
-        }
-        if (write_end >= 0) {
-            close(write_end);
-        }
-    }
-
-    // Starts tarnwick with this pipe as standard output.
-    test::running start(const std::vector<std::string>& argv) {
-        int fd = write_end;
-        test::running child = test::start({.path = exe,
-                                           .argv = argv,
-                                           .in_child =
-                                               [fd] {
-                                                   if (dup2(fd, STDOUT_FILENO) < 0) {
-                                                       _exit(126);
-                                                   }
-                                               },
-                                           .capture_out = false});
-        close(write_end);
-        write_end = -1;
-        return child;
-    }
-
-    std::string drain() {
-        std::string all;
-        char buf[4096];
-        for (;;) {
-            ssize_t n = read(read_end, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                return all;
-            }
-            all.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-};
+// Starts tarnwick with `pipe` as its standard output.
+test::running start_into(test::full_pipe& pipe, const std::vector<std::string>& argv) {
+    test::running child = test::start({.path = exe, .argv = argv, .in_child = pipe.as_stdout(), .capture_out = false});
+    pipe.started();
+    return child;
+}
 
 TEST(SlowReader, NonBlockingStdoutIsWaitedOn) {
-    full_pipe pipe(true);
-    test::running child = pipe.start({"tarnwick", "pw"});
+    test::full_pipe pipe(true);
+    test::running child = start_into(pipe, {"tarnwick", "pw"});
     // The hash is ready and the pipe still full: the writer must wait in
     // poll, not give up on EAGAIN.
     EXPECT_TRUE(wait_until_in(child.pid, {SYS_poll, SYS_ppoll})) << "never waited in poll";
@@ -411,8 +348,8 @@ TEST(SlowReader, NonBlockingStdoutIsWaitedOn) {
     test::outcome o = test::finish(child);
     EXPECT_TRUE(o.exited_with(0)) << o.describe();
     EXPECT_EQ(o.err, "");
-    ASSERT_EQ(got.size(), pipe.filler.size() + 60);
-    test::expect_hash_of("pw", got.substr(pipe.filler.size()));
+    ASSERT_EQ(got.size(), 60U);
+    test::expect_hash_of("pw", got);
 }
 
 // --- the secret --------------------------------------------------------------
@@ -421,8 +358,8 @@ std::string cmdline(pid_t pid) { return test::read_file("/proc/" + std::to_strin
 
 TEST(Secret, PasswordLeavesTheProcessTable) {
     const std::string password = "hunter2-very-secret";
-    full_pipe pipe(false);
-    test::running child = pipe.start({"tarnwick", password, "second"});
+    test::full_pipe pipe;
+    test::running child = start_into(pipe, {"tarnwick", password, "second"});
     // Sample the command line while bcrypt runs; then, deterministically,
     // while the process waits to write the hash into the full pipe.
     std::vector<std::string> seen;
@@ -451,7 +388,7 @@ TEST(Secret, PasswordLeavesTheProcessTable) {
     std::string got = pipe.drain();
     test::outcome o = test::finish(child);
     EXPECT_TRUE(o.exited_with(0)) << o.describe();
-    test::expect_hash_of(password, got.substr(pipe.filler.size()));
+    test::expect_hash_of(password, got);
 }
 
 // Stopped in its last write, the process holds the password nowhere it can
@@ -468,8 +405,8 @@ TEST(Secret, NoCopyLeftInWritableMemory) {
         GTEST_SKIP() << "reading the memory of a process that cannot be dumped needs root";
     }
     const std::string password = "Zq9-unique-secret-Kx2";
-    full_pipe pipe(false);
-    test::running child = pipe.start({"tarnwick", password, "further"});
+    test::full_pipe pipe;
+    test::running child = start_into(pipe, {"tarnwick", password, "further"});
     ASSERT_TRUE(wait_until_in(child.pid, {SYS_write})) << "never blocked writing the hash";
 
     const std::string proc = "/proc/" + std::to_string(child.pid);
@@ -515,7 +452,7 @@ TEST(Secret, NoCopyLeftInWritableMemory) {
         ADD_FAILURE() << "the password is still in " << where;
     }
     EXPECT_TRUE(o.exited_with(0)) << o.describe();
-    test::expect_hash_of(password, got.substr(pipe.filler.size()));
+    test::expect_hash_of(password, got);
 }
 
 // --- a vanished reader on a socket -------------------------------------------

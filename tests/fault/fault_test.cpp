@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "tests/support/files.hpp"
+#include "tests/support/full_pipe.hpp"
 #include "tests/support/hash_checks.hpp"
 #include "tests/support/process.hpp"
 
@@ -375,83 +376,6 @@ std::size_t read_some(int fd, std::string& into) {
         return static_cast<std::size_t>(n);
     }
 }
-
-// A pipe for the child's standard output, filled to the brim before the
-// child starts: its write of the hash waits until the test reads, so that
-// the process is still there after the read of the random source.
-class full_pipe {
-public:
-    full_pipe() {
-        if (pipe2(fds_, O_CLOEXEC) != 0 || fcntl(fds_[1], F_SETPIPE_SZ, 4096) < 0) {
-            throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
-        }
-        int flags = fcntl(fds_[1], F_GETFL);
-        if (flags < 0 || fcntl(fds_[1], F_SETFL, flags | O_NONBLOCK) != 0) {
-            throw std::runtime_error("fcntl: " + std::string(std::strerror(errno)));
-        }
-        const std::string block(4096, 'x');
-        for (;;) {
-            ssize_t n = write(fds_[1], block.data(), block.size());
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0 && errno == EAGAIN) {
-                break;
-            }
-            if (n <= 0) {
-                throw std::runtime_error("filling the pipe: " + std::string(std::strerror(errno)));
-            }
-            filler_ += static_cast<std::size_t>(n);
-        }
-        // The child must meet a pipe that blocks, as a shell gives it.
-        if (fcntl(fds_[1], F_SETFL, flags) != 0) {
-            throw std::runtime_error("fcntl: " + std::string(std::strerror(errno)));
-        }
-    }
-    full_pipe(const full_pipe&) = delete;
-    full_pipe& operator=(const full_pipe&) = delete;
-    ~full_pipe() {
-        for (int fd : fds_) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
-    }
-
-    // The step that makes it the child's standard output.
-    setup as_stdout() const {
-        return [fd = fds_[1]] {
-            if (dup2(fd, STDOUT_FILENO) < 0) {
-                setup_failed("dup2");
-            }
-        };
-    }
-
-    // Once the child has started: only the child may hold the writing end.
-    void started() { close_end(1); }
-
-    // Everything after the filler, to the end of the stream.
-    std::string drain() {
-        std::string all;
-        while (read_some(fds_[0], all) > 0) {
-        }
-        close_end(0);
-        if (all.size() < filler_) {
-            throw std::runtime_error("the pipe lost its filler");
-        }
-        return all.substr(filler_);
-    }
-
-private:
-    void close_end(int i) {
-        if (fds_[i] >= 0) {
-            close(fds_[i]);
-            fds_[i] = -1;
-        }
-    }
-    int fds_[2] = {-1, -1};
-    std::size_t filler_ = 0;
-};
 
 // Starts the executable under the launcher with the faults given.
 class Faults : public testing::Test {
@@ -933,7 +857,7 @@ class HashWaitingToBeRead : public Faults, public testing::WithParamInterface<ti
 // full pipe: the timer, cancelled or not, must not speak up nor kill it.
 TEST_P(HashWaitingToBeRead, NoWarningOnceTheReadIsDone) {
     const std::string password = "read me later";
-    full_pipe out;
+    test::full_pipe out;
     test::launch l = under(GetParam().faults, {"tarnwick", password});
     l.capture_out = false;
     l.in_child = all_of({GetParam().limits, out.as_stdout()});
@@ -1038,7 +962,7 @@ TEST_P(NoCoreFile, SigquitKillsWithoutACore) {
         GTEST_SKIP() << "cores go to a program (core_pattern " << pattern << "), not to a file that could be looked for";
     }
     test::scratch_dir cwd;
-    full_pipe out;
+    test::full_pipe out;
     test::launch l = under({GetParam().hold}, {"tarnwick", "to be kept out of cores"});
     l.capture_out = false;
     l.in_child = all_of({limit(RLIMIT_CORE, RLIM_INFINITY), working_directory(cwd.path()), out.as_stdout()});
