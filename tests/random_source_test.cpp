@@ -97,17 +97,27 @@ ssize_t fake_getrandom(void* buf, std::size_t len, unsigned flags) {
     return answer(fake->getrandom, buf, len);
 }
 
+// The errno a scripted call fails with, in turn; 0 (succeed) once the script
+// runs out.
+int next_error(std::deque<int>& script) {
+    if (script.empty()) {
+        return 0;
+    }
+    int err = script.front();
+    script.pop_front();
+    return err;
+}
+
+int failing(int error) {
+    errno = error;
+    return -1;
+}
+
 int fake_open(const char* path, int flags) {
     EXPECT_NE(flags & O_CLOEXEC, 0) << path;
     fake->opened.emplace_back(path);
-    int err = 0;
-    if (!fake->open_errors.empty()) {
-        err = fake->open_errors.front();
-        fake->open_errors.pop_front();
-    }
-    if (err != 0) {
-        errno = err;
-        return -1;
+    if (int err = next_error(fake->open_errors); err != 0) {
+        return failing(err);
     }
     ++fake->open_descriptors;
     return 100 + static_cast<int>(fake->opened.size());
@@ -142,22 +152,11 @@ int fake_poll(pollfd* fds, nfds_t, int timeout) {
 ssize_t fake_read(int, void* buf, std::size_t len) { return answer(fake->read, buf, len); }
 
 int fake_entropy_count(int, int* count) {
-    int err = 0;
-    if (!fake->entropy_errors.empty()) {
-        err = fake->entropy_errors.front();
-        fake->entropy_errors.pop_front();
-    }
-    if (err != 0) {
-        errno = err;
-        return -1;
+    if (int err = next_error(fake->entropy_errors); err != 0) {
+        return failing(err);
     }
     *count = 256;
     return 0;
-}
-
-int failing(int error) {
-    errno = error;
-    return -1;
 }
 
 int fake_timer_create(clockid_t clock, sigevent* event, timer_t* timer) {
