@@ -4,15 +4,14 @@
 #pragma once
 
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/types.h>
-#include <time.h>
 
 #include <chrono>
 #include <cstddef>
 #include <span>
+
+#include "platform/warning_timer.hpp"
 
 namespace platform::random {
 
@@ -26,10 +25,7 @@ struct system_calls {
     int (*poll)(pollfd* fds, nfds_t nfds, int timeout);
     ssize_t (*read)(int fd, void* buf, std::size_t len);
     int (*close)(int fd);
-    int (*timer_create)(clockid_t clock, sigevent* event, timer_t* timer);
-    int (*timer_settime)(timer_t timer, int flags, const itimerspec* value, itimerspec* old);
-    int (*timer_delete)(timer_t timer);
-    int (*setitimer)(int which, const itimerval* value, itimerval* old);
+    platform::warning::system_calls timer;
     std::chrono::milliseconds warn_after;
 };
 
@@ -39,13 +35,10 @@ extern const system_calls os;
 // Fills `out` with random bytes from getrandom(2), waiting while the pool is
 // not ready. Where the system call is missing, waits for /dev/random to be
 // readable and then reads /dev/urandom; both must be the kernel's random
-// devices, which answer RNDGETENTCNT.
+// devices, which answer RNDGETENTCNT, and are checked before any wait.
 //
-// If the read has not completed after `warn_after`, one line goes to standard
-// error and the read goes on. The timer is a POSIX timer, or where none can be
-// had the process's ITIMER_REAL; where neither can be had the read goes on
-// without the warning. SIGALRM, and ITIMER_REAL if used, are taken over for
-// the read's duration and given back afterwards.
+// If the read has not completed after `warn_after`, one line naming what is
+// waited on goes to standard error and the read goes on.
 //
 // On failure the process ends through platform::fatal::die with "failed to
 // read random data: <call or device>" and the system's text. Writes to

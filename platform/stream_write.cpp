@@ -57,6 +57,11 @@ std::expected<void, int> write_all(int fd, std::span<const char> bytes, const sy
             }
             return std::unexpected(errno);
         }
+        if (n == 0) {
+            // No progress, and none to expect from asking again: the usual
+            // reading of a full-write loop is that the medium is full.
+            return std::unexpected(ENOSPC);
+        }
         bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
     return {};
@@ -76,12 +81,19 @@ bool is_vanished_reader(int fd, int error) {
     if (error == EPIPE) {
         return true;
     }
-    if (error != ECONNRESET) {
+    // A stream peer that reset the connection, or a connected datagram peer
+    // whose socket is gone: errors that only a socket of that type gives so.
+    int wanted = 0;
+    if (error == ECONNRESET) {
+        wanted = SOCK_STREAM;
+    } else if (error == ECONNREFUSED) {
+        wanted = SOCK_DGRAM;
+    } else {
         return false;
     }
     int type = 0;
     socklen_t size = sizeof type;
-    return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM;
+    return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == wanted;
 }
 
 void die_of_broken_pipe() {

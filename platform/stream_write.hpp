@@ -24,7 +24,8 @@ extern const system_calls os;
 
 // Writes every byte of `bytes` to `fd`: a partial write is continued, an
 // interrupted one repeated, and a descriptor answering EAGAIN is waited on
-// with poll. Fails with the errno of the first write that cannot go on.
+// with poll. Fails with the errno of the first write that cannot go on, or
+// ENOSPC for a write that takes no byte.
 std::expected<void, int> write_all(int fd, std::span<const char> bytes, const system_calls& sys = os);
 
 // Makes write(2) report a reader's disappearance as EPIPE and a write past
@@ -34,7 +35,8 @@ std::expected<void, int> write_all(int fd, std::span<const char> bytes, const sy
 void see_write_failures();
 
 // Whether `error` from a write to `fd` means that its reader has gone away:
-// EPIPE, or ECONNRESET from a stream socket whose peer reset the connection.
+// EPIPE, ECONNRESET from a stream socket whose peer reset the connection, or
+// ECONNREFUSED from a connected datagram socket whose peer has closed.
 bool is_vanished_reader(int fd, int error);
 
 // Ends the process by SIGPIPE under its default action, even if it was

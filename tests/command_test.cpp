@@ -19,6 +19,8 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <ostream>
 #include <random>
 #include <stdexcept>
@@ -179,24 +181,29 @@ INSTANTIATE_TEST_SUITE_P(Passwords, TooLong,
 
 // --- broken pipes ------------------------------------------------------------
 
-// The stream each path writes its text to, made a pipe whose reader is gone.
+// The stream each path writes its text to, made one whose reader is gone: a
+// pipe whose reading end is closed, or a connected datagram socket whose peer
+// has closed.
 enum class path { hash, usage, error };
 enum class inherited { default_action, ignored, blocked, ignored_and_blocked };
+enum class reader { pipe, datagram_peer };
 
 struct pipe_case {
     path what;
     inherited sigpipe;
+    reader gone;
 };
 
 std::string pipe_case_name(const testing::TestParamInfo<pipe_case>& info) {
     constexpr std::array<const char*, 3> paths = {"hash", "usage", "error"};
     constexpr std::array<const char*, 4> states = {"Default", "Ignored", "Blocked", "IgnoredAndBlocked"};
     return std::string(paths.at(static_cast<std::size_t>(info.param.what))) +
-           states.at(static_cast<std::size_t>(info.param.sigpipe));
+           states.at(static_cast<std::size_t>(info.param.sigpipe)) +
+           (info.param.gone == reader::datagram_peer ? "DatagramPeer" : "");
 }
 
 void PrintTo(const pipe_case& c, std::ostream* os) {
-    *os << static_cast<int>(c.what) << "/" << static_cast<int>(c.sigpipe);
+    *os << static_cast<int>(c.what) << "/" << static_cast<int>(c.sigpipe) << "/" << static_cast<int>(c.gone);
 }
 
 class BrokenPipe : public testing::TestWithParam<pipe_case> {};
@@ -216,7 +223,8 @@ TEST_P(BrokenPipe, EndsBySigpipe) {
         .in_child =
             [&] {
                 int p[2];
-                if (pipe(p) != 0 || dup2(p[1], stream) < 0) {
+                int made = c.gone == reader::pipe ? pipe(p) : socketpair(AF_UNIX, SOCK_DGRAM, 0, p);
+                if (made != 0 || dup2(p[1], stream) < 0) {
                     _exit(126);
                 }
                 close(p[0]);
@@ -242,10 +250,12 @@ TEST_P(BrokenPipe, EndsBySigpipe) {
 
 std::vector<pipe_case> every_pipe_case() {
     std::vector<pipe_case> cases;
-    for (path p : {path::hash, path::usage, path::error}) {
-        for (inherited i :
-             {inherited::default_action, inherited::ignored, inherited::blocked, inherited::ignored_and_blocked}) {
-            cases.push_back({p, i});
+    for (reader r : {reader::pipe, reader::datagram_peer}) {
+        for (path p : {path::hash, path::usage, path::error}) {
+            for (inherited i :
+                 {inherited::default_action, inherited::ignored, inherited::blocked, inherited::ignored_and_blocked}) {
+                cases.push_back({p, i, r});
+            }
         }
     }
     return cases;
@@ -304,33 +314,6 @@ INSTANTIATE_TEST_SUITE_P(
                                 EFBIG}),
     [](const testing::TestParamInfo<stream_case>& info) { return info.param.name; });
 
-// The system call a process is blocked in, from /proc (-1 if running).
-long current_syscall(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
-    std::string first;
-    f >> first;
-    if (first.empty() || first == "running") {
-        return -1;
-    }
-    return std::stol(first);
-}
-
-// Waits until the child sits in one of `calls` (syscall numbers); false
-// after ten seconds.
-bool wait_until_in(pid_t pid, std::initializer_list<long> calls) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        long now = current_syscall(pid);
-        for (long c : calls) {
-            if (now == c) {
-                return true;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
 // Starts tarnwick with `pipe` as its standard output.
 test::running start_into(test::full_pipe& pipe, const std::vector<std::string>& argv) {
     test::running child = test::start({.path = exe, .argv = argv, .in_child = pipe.as_stdout(), .capture_out = false});
@@ -343,7 +326,7 @@ TEST(SlowReader, NonBlockingStdoutIsWaitedOn) {
     test::running child = start_into(pipe, {"tarnwick", "pw"});
     // The hash is ready and the pipe still full: the writer must wait in
     // poll, not give up on EAGAIN.
-    EXPECT_TRUE(wait_until_in(child.pid, {SYS_poll, SYS_ppoll})) << "never waited in poll";
+    EXPECT_TRUE(test::wait_until_in(child.pid, {SYS_poll, SYS_ppoll})) << "never waited in poll";
     std::string got = pipe.drain();
     test::outcome o = test::finish(child);
     EXPECT_TRUE(o.exited_with(0)) << o.describe();
@@ -363,11 +346,11 @@ TEST(Secret, PasswordLeavesTheProcessTable) {
     // Sample the command line while bcrypt runs; then, deterministically,
     // while the process waits to write the hash into the full pipe.
     std::vector<std::string> seen;
-    for (int i = 0; i < 200 && current_syscall(child.pid) != SYS_write; ++i) {
+    for (int i = 0; i < 200 && test::current_syscall(child.pid) != SYS_write; ++i) {
         seen.push_back(cmdline(child.pid));
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    ASSERT_TRUE(wait_until_in(child.pid, {SYS_write})) << "never blocked writing the hash";
+    ASSERT_TRUE(test::wait_until_in(child.pid, {SYS_write})) << "never blocked writing the hash";
     std::string blocked = cmdline(child.pid);
     EXPECT_EQ(blocked.find("hunter2"), std::string::npos) << test::printable(blocked);
     // The name alone: not the password's length, nor the further arguments.
@@ -391,6 +374,41 @@ TEST(Secret, PasswordLeavesTheProcessTable) {
     test::expect_hash_of(password, got);
 }
 
+// The argument area itself, read from the process's memory while it waits to
+// write the hash: the name, then nothing of the password or of the further
+// arguments, not even one byte of them. The area's last byte is not NUL, so
+// that the process table shows the area up to the name's end.
+TEST(Secret, TheArgumentAreaHoldsTheNameAlone) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "reading the memory of a process that cannot be dumped needs root";
+    }
+    test::full_pipe pipe;
+    test::running child = start_into(pipe, {"tarnwick", "Qv7-password", "further", "arguments"});
+    ASSERT_TRUE(test::wait_until_in(child.pid, {SYS_write})) << "never blocked writing the hash";
+    const std::string proc = "/proc/" + std::to_string(child.pid);
+    // Fields 48 and 49 of stat, counted after the name in parentheses.
+    std::string stat = test::read_file(proc + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> field(std::istream_iterator<std::string>(fields), {});
+    ASSERT_GE(field.size(), 47U) << stat;
+    unsigned long start = std::stoul(field[45]);
+    unsigned long end = std::stoul(field[46]);
+    std::string area(end - start, '?');
+    int mem = open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(mem, 0) << std::strerror(errno);
+    ssize_t got = pread(mem, area.data(), area.size(), static_cast<off_t>(start));
+    close(mem);
+    std::string hash = pipe.drain();
+    test::outcome o = test::finish(child);
+    ASSERT_EQ(got, static_cast<ssize_t>(area.size())) << std::strerror(errno);
+    const std::string name("tarnwick\0", 9);
+    ASSERT_GT(area.size(), name.size() + 1);
+    std::string expected = name + std::string(area.size() - name.size() - 1, '\0') + " ";
+    EXPECT_EQ(area, expected) << test::printable(area);
+    EXPECT_TRUE(o.exited_with(0)) << o.describe();
+    test::expect_hash_of("Qv7-password", hash);
+}
+
 // Stopped in its last write, the process holds the password nowhere it can
 // write: the argument area, its own copy and the library's work area are all
 // wiped by then. Root reads the memory even of a process that cannot be dumped.
@@ -407,7 +425,7 @@ TEST(Secret, NoCopyLeftInWritableMemory) {
     const std::string password = "Zq9-unique-secret-Kx2";
     test::full_pipe pipe;
     test::running child = start_into(pipe, {"tarnwick", password, "further"});
-    ASSERT_TRUE(wait_until_in(child.pid, {SYS_write})) << "never blocked writing the hash";
+    ASSERT_TRUE(test::wait_until_in(child.pid, {SYS_write})) << "never blocked writing the hash";
 
     const std::string proc = "/proc/" + std::to_string(child.pid);
     std::ifstream maps(proc + "/maps");

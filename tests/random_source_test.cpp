@@ -115,6 +115,8 @@ int failing(int error) {
 
 int fake_open(const char* path, int flags) {
     EXPECT_NE(flags & O_CLOEXEC, 0) << path;
+    // A FIFO at the path must not make the open wait.
+    EXPECT_NE(flags & O_NONBLOCK, 0) << path;
     fake->opened.emplace_back(path);
     if (int err = next_error(fake->open_errors); err != 0) {
         return failing(err);
@@ -201,10 +203,10 @@ constexpr platform::random::system_calls fake_calls = {
     .poll = fake_poll,
     .read = fake_read,
     .close = fake_close,
-    .timer_create = fake_timer_create,
-    .timer_settime = fake_timer_settime,
-    .timer_delete = fake_timer_delete,
-    .setitimer = fake_setitimer,
+    .timer = {.timer_create = fake_timer_create,
+              .timer_settime = fake_timer_settime,
+              .timer_delete = fake_timer_delete,
+              .setitimer = fake_setitimer},
     .warn_after = 60s,
 };
 
@@ -299,7 +301,14 @@ INSTANTIATE_TEST_SUITE_P(
         fatal_case{"randomIsAnotherDevice", script({fails(ENOSYS)}, {}, {}, {}, S_IFCHR | 0666, {ENOTTY}),
                    "/dev/random: Inappropriate ioctl for device"},
         fatal_case{"urandomIsAnotherDevice", script({fails(ENOSYS)}, {}, {}, {}, S_IFCHR | 0666, {0, ENOTTY}),
-                   "/dev/urandom: Inappropriate ioctl for device"}),
+                   "/dev/urandom: Inappropriate ioctl for device"},
+        // Both devices are checked before anything waits: a counterfeit
+        // /dev/urandom is found even while the pool would never be ready.
+        fatal_case{"urandomCheckedBeforeTheWait",
+                   script({fails(ENOSYS)}, {}, {fails(ENOMEM)}, {}, S_IFCHR | 0666, {0, ENOTTY}),
+                   "/dev/urandom: Inappropriate ioctl for device"},
+        fatal_case{"urandomPollFails", script({fails(ENOSYS)}, {}, {gives(POLLIN), fails(ENOMEM)}, {fails(EAGAIN)}),
+                   "/dev/urandom: Cannot allocate memory"}),
     [](const testing::TestParamInfo<fatal_case>& info) { return info.param.name; });
 
 // The slow-read warning, with the wait shortened. The fixture starts each
@@ -347,6 +356,15 @@ protected:
         return testing::internal::GetCapturedStderr();
     }
 
+    // Whether a SIGALRM is pending, taking it if so (SIGALRM is blocked here).
+    static bool take_pending_alarm() {
+        sigset_t alarm_only;
+        sigemptyset(&alarm_only);
+        sigaddset(&alarm_only, SIGALRM);
+        timespec now{};
+        return sigtimedwait(&alarm_only, nullptr, &now) == SIGALRM;
+    }
+
     struct sigaction saved_action_ {};
     sigset_t saved_mask_{};
     bool handler_given_back_ = true;
@@ -366,6 +384,15 @@ TEST_F(SlowRead, WarningNamesTheDeviceOnTheFallback) {
     EXPECT_EQ(fill_capturing_stderr(50ms), "/dev/random: blocked for 60 seconds waiting to read random data from the kernel\n");
 }
 
+TEST_F(SlowRead, WarningNamesUrandomWhenItIsWaitedOn) {
+    // The devices are opened without waiting, so a read of /dev/urandom may
+    // answer EAGAIN: then it is /dev/urandom that is waited on.
+    os_.getrandom = {fails(ENOSYS)};
+    os_.poll = {gives(POLLIN), waits(), gives(POLLIN)};
+    os_.read = {gives(6), fails(EAGAIN), gives(10)};
+    EXPECT_EQ(fill_capturing_stderr(50ms), "/dev/urandom: blocked for 60 seconds waiting to read random data from the kernel\n");
+}
+
 TEST_F(SlowRead, NoWarningWhenTheReadIsQuick) {
     os_.getrandom = {gives(16)};
     EXPECT_EQ(fill_capturing_stderr(50ms), "");
@@ -378,10 +405,11 @@ TEST_F(SlowRead, NoWarningWhenTheReadIsQuick) {
 
 TEST_F(SlowRead, AlarmPendingFromBeforeIsNotTheTimer) {
     // A SIGALRM that some parent left pending must not pass for 60 seconds
-    // of waiting.
+    // of waiting, and is still the caller's, pending, afterwards.
     ASSERT_EQ(raise(SIGALRM), 0);
     os_.getrandom = {gives(16)};
     EXPECT_EQ(fill_capturing_stderr(60s), "");
+    EXPECT_TRUE(take_pending_alarm()) << "the caller's pending SIGALRM was swallowed";
 }
 
 TEST_F(SlowRead, AnotherTimersSignalIsNotTheTimer) {
@@ -401,6 +429,7 @@ TEST_F(SlowRead, AnotherTimersSignalIsNotTheTimer) {
     ASSERT_EQ(sigismember(&pending, SIGALRM), 1) << "the other timer's signal is not pending";
     os_.getrandom = {gives(16)};
     EXPECT_EQ(fill_capturing_stderr(60s), "");
+    EXPECT_TRUE(take_pending_alarm()) << "the other timer's SIGALRM was swallowed";
     EXPECT_EQ(timer_delete(other), 0);
 }
 

@@ -99,7 +99,11 @@ TEST_P(WriteAll, DeliversEveryByteOrReportsTheError) {
 INSTANTIATE_TEST_SUITE_P(
     Scripts, WriteAll,
     testing::Values(write_case{"whole", {}, {}, 0, 0},
-                    write_case{"partial", {1, 7, 0, 20}, {}, 0, 0},
+                    write_case{"partial", {1, 7, 20}, {}, 0, 0},
+                    // A write that takes nothing would take nothing again:
+                    // asking once more would succeed here, and spin forever
+                    // on a real descriptor that keeps answering 0.
+                    write_case{"noProgress", {5, 0}, {}, ENOSPC, 0},
                     write_case{"interrupted", {-EINTR, 5, -EINTR, -EINTR}, {}, 0, 0},
                     write_case{"notReady", {10, -EAGAIN, -EAGAIN, 3}, {}, 0, 2},
                     write_case{"pollInterrupted", {-EAGAIN}, {-EINTR, 0}, 0, 2},
@@ -260,25 +264,30 @@ INSTANTIATE_TEST_SUITE_P(
                     failure_case{"readOnly", [] { return open("/dev/null", O_RDONLY | O_CLOEXEC); }, EBADF}),
     [](const testing::TestParamInfo<failure_case>& info) { return info.param.name; });
 
-// ECONNRESET is a vanished reader only where a peer can reset a connection:
-// on a stream socket. The write is faked, the socket is real.
-struct reset_case {
+// A socket's own errors are a vanished reader only on the socket type that
+// gives them so: ECONNRESET where a peer can reset a connection (a stream
+// socket), ECONNREFUSED where a connected peer's socket has gone (a datagram
+// socket). The write is faked, the socket is real.
+struct socket_error_case {
     std::string name;
+    int error;
     int socket_type;  // 0: a pipe
     bool dies;
 };
 
-void PrintTo(const reset_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const socket_error_case& c, std::ostream* os) { *os << c.name; }
 
-class ConnectionReset : public testing::TestWithParam<reset_case> {};
+class SocketErrors : public testing::TestWithParam<socket_error_case> {};
 
-ssize_t reset_write(int, const void*, std::size_t) {
-    errno = ECONNRESET;
+int scripted_error = 0;
+
+ssize_t failing_write(int, const void*, std::size_t) {
+    errno = scripted_error;
     return -1;
 }
 
-TEST_P(ConnectionReset, IsAVanishedReaderOnlyOnAStreamSocket) {
-    const reset_case& c = GetParam();
+TEST_P(SocketErrors, AreAVanishedReaderOnlyOnTheirSocketType) {
+    const socket_error_case& c = GetParam();
     auto body = [&] {
         platform::stream::see_write_failures();
         int fds[2];
@@ -286,9 +295,10 @@ TEST_P(ConnectionReset, IsAVanishedReaderOnlyOnAStreamSocket) {
             _exit(3);
         }
         platform::stream::system_calls calls = platform::stream::os;
-        calls.write = reset_write;
+        scripted_error = c.error;
+        calls.write = failing_write;
         auto r = platform::stream::write_or_die_of_broken_pipe(fds[1], "text\n", calls);
-        _exit(!r && r.error() == ECONNRESET ? 0 : 5);
+        _exit(!r && r.error() == c.error ? 0 : 5);
     };
     if (c.dies) {
         EXPECT_EXIT(body(), testing::KilledBySignal(SIGPIPE), "");
@@ -297,11 +307,15 @@ TEST_P(ConnectionReset, IsAVanishedReaderOnlyOnAStreamSocket) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, ConnectionReset,
-                         testing::Values(reset_case{"streamSocket", SOCK_STREAM, true},
-                                         reset_case{"datagramSocket", SOCK_DGRAM, false},
-                                         reset_case{"seqpacketSocket", SOCK_SEQPACKET, false},
-                                         reset_case{"pipe", 0, false}),
-                         [](const testing::TestParamInfo<reset_case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Streams, SocketErrors,
+                         testing::Values(socket_error_case{"resetStreamSocket", ECONNRESET, SOCK_STREAM, true},
+                                         socket_error_case{"resetDatagramSocket", ECONNRESET, SOCK_DGRAM, false},
+                                         socket_error_case{"resetSeqpacketSocket", ECONNRESET, SOCK_SEQPACKET, false},
+                                         socket_error_case{"resetPipe", ECONNRESET, 0, false},
+                                         socket_error_case{"refusedDatagramSocket", ECONNREFUSED, SOCK_DGRAM, true},
+                                         socket_error_case{"refusedStreamSocket", ECONNREFUSED, SOCK_STREAM, false},
+                                         socket_error_case{"refusedSeqpacketSocket", ECONNREFUSED, SOCK_SEQPACKET, false},
+                                         socket_error_case{"refusedPipe", ECONNREFUSED, 0, false}),
+                         [](const testing::TestParamInfo<socket_error_case>& info) { return info.param.name; });
 
 }  // namespace

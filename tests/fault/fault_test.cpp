@@ -14,7 +14,10 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,6 +132,16 @@ std::vector<call> reads(const std::vector<call>& calls) {
     return r;
 }
 
+// When a held read was let run.
+std::optional<double> release_time(const std::vector<call>& seen) {
+    for (const call& c : seen) {
+        if (c.kind == "release") {
+            return c.t;
+        }
+    }
+    return std::nullopt;
+}
+
 std::vector<call> device_opens(const std::vector<call>& calls) {
     std::vector<call> r;
     for (const call& c : calls) {
@@ -230,6 +243,85 @@ const std::string& exe_build_id() {
     return id;
 }
 
+// The executable's function symbols by address, as nm lists them.
+const std::map<unsigned long, std::string>& exe_functions() {
+    static const std::map<unsigned long, std::string> functions = [] {
+        test::outcome o = test::run({.path = "/usr/bin/nm", .argv = {"nm", "--defined-only", exe}, .in_child = {}});
+        if (!o.exited_with(0)) {
+            throw std::runtime_error("nm " + exe + ": " + o.describe());
+        }
+        std::map<unsigned long, std::string> by_address;
+        for (const std::string& line : lines_of(o.out)) {
+            std::istringstream words(line);
+            std::string address;
+            std::string type;
+            std::string name;
+            if (words >> address >> type >> name && (type == "t" || type == "T" || type == "W" || type == "w")) {
+                by_address.emplace(std::stoul(address, nullptr, 16), name);
+            }
+        }
+        return by_address;
+    }();
+    return functions;
+}
+
+// The instruction of the executable that holds the byte at `offset`: its
+// address and its text as objdump disassembles it from the function's start
+// (past the offset by more than the longest instruction, so that it is whole).
+struct instruction {
+    unsigned long address;
+    std::string text;
+};
+
+std::optional<instruction> instruction_holding(unsigned long offset) {
+    const auto& functions = exe_functions();
+    auto after = functions.upper_bound(offset);
+    if (after == functions.begin()) {
+        return std::nullopt;
+    }
+    unsigned long start = std::prev(after)->first;
+    auto hex = [](unsigned long v) {
+        std::ostringstream h;
+        h << "0x" << std::hex << v;
+        return h.str();
+    };
+    test::outcome o = test::run({.path = "/usr/bin/objdump",
+                                 .argv = {"objdump", "-d", "--no-show-raw-insn", "--start-address=" + hex(start),
+                                          "--stop-address=" + hex(offset + 16), exe},
+                                 .in_child = {}});
+    if (!o.exited_with(0)) {
+        return std::nullopt;
+    }
+    std::optional<instruction> last;
+    for (const std::string& line : lines_of(o.out)) {
+        // "    d9c2:\tcall   d8a0 <backtrace>"
+        std::size_t colon = line.find(":\t");
+        std::size_t first = line.find_first_not_of(' ');
+        if (colon == std::string::npos || first == std::string::npos || first >= colon ||
+            line.find_first_not_of("0123456789abcdef", first) != colon) {
+            continue;
+        }
+        unsigned long address = std::stoul(line.substr(first, colon - first), nullptr, 16);
+        if (address > offset) {
+            break;
+        }
+        last = instruction{.address = address, .text = line.substr(colon + 2)};
+    }
+    return last;
+}
+
+// A call instruction, on the architectures the suite runs on.
+bool is_call(const std::string& text) {
+    std::istringstream words(text);
+    std::string mnemonic;
+    // Prefixes come first: "addr32 call", "notrack call", "bnd call".
+    while (words >> mnemonic && (mnemonic == "addr32" || mnemonic == "notrack" || mnemonic == "bnd" ||
+                                 mnemonic == "data16")) {
+    }
+    return mnemonic == "call" || mnemonic == "callq" || mnemonic == "calll" || mnemonic == "bl" ||
+           mnemonic == "blr" || mnemonic == "blx";
+}
+
 // What follows the first line: the executable's build-id, so that a trace
 // can be matched to its debug file, then the frames, numbered from 0, each
 // resolvable in its object. The program's own frames must name functions,
@@ -266,6 +358,16 @@ void expect_trace(const std::vector<std::string>& trace) {
     }
     EXPECT_TRUE(reader) << "no frame resolves to the random reader:\n" << o.out;
     EXPECT_TRUE(entry) << "no frame resolves to main:\n" << o.out;
+    // Each frame's offset lies inside the call that made it, not at the
+    // return address after it, which may belong to the next line of source
+    // or to another function altogether.
+    for (const std::string& offset : own_offsets) {
+        unsigned long at = std::stoul(offset, nullptr, 16);
+        std::optional<instruction> holding = instruction_holding(at);
+        ASSERT_TRUE(holding) << "no instruction holds " << offset;
+        EXPECT_TRUE(is_call(holding->text) && holding->address < at)
+            << offset << " lies in \"" << holding->text << "\" at 0x" << std::hex << holding->address;
+    }
 }
 
 // --- what the child sets up before exec -------------------------------------
@@ -334,17 +436,17 @@ setup become(account who) {
     };
 }
 
-// A private mount namespace in which `device` is /dev/zero.
-setup zero_mounted_over(const std::string& device) {
-    return [device] {
+// A private mount namespace in which `device` is the file `source`.
+setup mounted_over(const std::string& source, const std::string& device) {
+    return [source, device] {
         if (unshare(CLONE_NEWNS) != 0) {
             setup_failed("unshare(CLONE_NEWNS)");
         }
         if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
             setup_failed("mount --make-rprivate /");
         }
-        if (mount("/dev/zero", device.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-            setup_failed("mount --bind /dev/zero");
+        if (mount(source.c_str(), device.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            setup_failed("mount --bind");
         }
     };
 }
@@ -353,7 +455,7 @@ setup zero_mounted_over(const std::string& device) {
 // container may refuse root that), or nullopt where it can.
 std::optional<std::string> cannot_mount() {
     test::outcome o = test::run(
-        {.path = "/bin/true", .argv = {"true"}, .in_child = zero_mounted_over("/dev/urandom")});
+        {.path = "/bin/true", .argv = {"true"}, .in_child = mounted_over("/dev/zero", "/dev/urandom")});
     if (o.exited_with(0)) {
         return std::nullopt;
     }
@@ -414,6 +516,22 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return std::nullopt;
+    }
+
+    // Runs to the end, or for at most `seconds`: a program still running then
+    // is killed and `hung` says so, so that a test of a hang fails instead of
+    // hanging.
+    test::outcome run_within(const test::launch& l, double seconds, bool& hung) {
+        test::running child = test::start(l);
+        hung = !wait_for([](const call& c) { return c.kind == "end"; }, seconds);
+        if (hung) {
+            for (const call& c : calls()) {
+                if (c.kind == "start") {
+                    kill(c.pid, SIGKILL);
+                }
+            }
+        }
+        return test::finish(child);
     }
 
     // Waits for the report to show a read held in the kernel.
@@ -663,21 +781,39 @@ const timer_case posix_timer_fails{"noPosixTimer", {"--fail=timer_create:EPERM"}
 const timer_case no_queued_signals_case{"noQueuedSignals", {}, no_queued_signals};
 
 // Only the timer's own signal warns: a SIGALRM sent by someone else while the
-// read waits neither warns nor ends the run, whichever timer is in use.
-class StrayAlarm : public Faults, public testing::WithParamInterface<timer_case> {};
+// read waits never does, whichever timer is in use. It is the sender's and
+// the caller's: ignored, it is dropped and the run goes on; under the default
+// action it ends the run, at once.
+struct stray_case {
+    timer_case timer;
+    bool ends_the_run;
+};
+
+void PrintTo(const stray_case& c, std::ostream* os) { *os << c.timer.name; }
+
+class StrayAlarm : public Faults, public testing::WithParamInterface<stray_case> {};
 
 TEST_P(StrayAlarm, DuringTheReadGivesNoWarning) {
     const std::string password = "hunter2";
     std::vector<std::string> faults = {"--hold=3000"};
-    faults.insert(faults.end(), GetParam().faults.begin(), GetParam().faults.end());
+    faults.insert(faults.end(), GetParam().timer.faults.begin(), GetParam().timer.faults.end());
     test::launch l = under(faults, {"tarnwick", password});
-    l.in_child = GetParam().limits;
+    l.in_child = GetParam().timer.limits;
     test::running child = test::start(l);
     std::optional<call> held = wait_for_hold(30);
     bool sent = held && kill(held->pid, SIGALRM) == 0;
     test::outcome o = test::finish(child);
     ASSERT_TRUE(held) << "no read was held: " << describe(calls()) << o.describe();
     ASSERT_TRUE(sent) << std::strerror(errno);
+    if (GetParam().ends_the_run) {
+        EXPECT_TRUE(o.killed_by(SIGALRM)) << o.describe();
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "");
+        std::optional<call> end = program_end();
+        ASSERT_TRUE(end) << describe(calls());
+        EXPECT_LT(end->t - held->t, 2.5) << "it waited for the read: " << describe(calls());
+        return;
+    }
     ASSERT_TRUE(o.exited_with(0)) << o.describe();
     EXPECT_EQ(o.err, "");
     test::expect_hash_of(password, o.out);
@@ -688,9 +824,106 @@ TEST_P(StrayAlarm, DuringTheReadGivesNoWarning) {
         << describe(seen);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, StrayAlarm,
-                         testing::Values(timer_case{"posixTimer", {}, {}}, posix_timer_fails, no_queued_signals_case),
-                         timer_case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StrayAlarm,
+    testing::Values(stray_case{{"posixTimerIgnored", {"--ignore=ALRM"}, {}}, false},
+                    stray_case{{"noPosixTimerIgnored", {"--fail=timer_create:EPERM", "--ignore=ALRM"}, {}}, false},
+                    stray_case{{"noQueuedSignalsIgnored", {"--ignore=ALRM"}, no_queued_signals}, false},
+                    stray_case{{"posixTimerDefault", {}, {}}, true},
+                    stray_case{{"noPosixTimerDefault", {"--fail=timer_create:EPERM"}, {}}, true}),
+    [](const testing::TestParamInfo<stray_case>& info) { return info.param.timer.name; });
+
+// Whether `signal` is pending for the process, as /proc shows it.
+bool pending_in(pid_t pid, int signal) {
+    std::string status = test::read_file("/proc/" + std::to_string(pid) + "/status");
+    bool pending = false;
+    for (std::string_view field : {"\nSigPnd:\t", "\nShdPnd:\t"}) {
+        std::size_t at = status.find(field);
+        if (at != std::string::npos) {
+            unsigned long long mask = std::stoull(status.substr(at + field.size(), 16), nullptr, 16);
+            pending = pending || ((mask >> (signal - 1)) & 1U) != 0;
+        }
+    }
+    return pending;
+}
+
+// --- the caller's own SIGALRM ----------------------------------------------
+
+// A caller's ITIMER_REAL (alarm(2) before exec: a watchdog) that runs out
+// while the read waits is the caller's signal, not the warning's: the
+// disposition and mask the caller gave decide. Where the POSIX timer warns,
+// the caller's timer runs on and a default action ends the run at once;
+// where the interval timer stands in, the caller's is given back after the
+// read, ran out by then, and fires under the caller's state.
+enum class alarm_outcome { ends_during_the_read, ends_after_the_read, hashes };
+
+struct callers_alarm_case {
+    std::string name;
+    std::vector<std::string> faults;  // the timer to be had, and how SIGALRM is inherited
+    alarm_outcome outcome;
+    bool pending_after;  // SIGALRM pending while the hash is written
+};
+
+void PrintTo(const callers_alarm_case& c, std::ostream* os) { *os << c.name; }
+
+class CallersAlarm : public Faults, public testing::WithParamInterface<callers_alarm_case> {};
+
+TEST_P(CallersAlarm, KeepsItsMeaning) {
+    const callers_alarm_case& c = GetParam();
+    const std::string password = "watched";
+    std::vector<std::string> faults = {"--hold=3000", "--alarm=1000"};
+    faults.insert(faults.end(), c.faults.begin(), c.faults.end());
+    test::full_pipe out;
+    test::launch l = under(faults, {"tarnwick", password});
+    l.capture_out = false;
+    l.in_child = out.as_stdout();
+    test::running child = test::start(l);
+    out.started();
+    std::optional<call> read = wait_for([](const call& k) { return k.blocking_read(); }, 30);
+    bool writing = read && test::wait_until_in(read->pid, {SYS_write});
+    bool pending = writing && pending_in(read->pid, SIGALRM);
+    std::string hash = out.drain();
+    test::outcome o = test::finish(child);
+    std::vector<call> seen = calls();
+    ASSERT_TRUE(read) << describe(seen) << o.describe();
+    EXPECT_EQ(o.err, "") << "no warning: the read waited three seconds";
+    std::optional<call> end = program_end();
+    ASSERT_TRUE(end) << describe(seen);
+    std::optional<double> released = release_time(seen);
+    switch (c.outcome) {
+    case alarm_outcome::ends_during_the_read:
+        EXPECT_TRUE(o.killed_by(SIGALRM)) << o.describe();
+        EXPECT_EQ(hash, "");
+        EXPECT_LT(end->t - read->t, 2.5) << "it waited for the read: " << describe(seen);
+        break;
+    case alarm_outcome::ends_after_the_read:
+        EXPECT_TRUE(o.killed_by(SIGALRM)) << o.describe();
+        EXPECT_EQ(hash, "");
+        ASSERT_TRUE(released) << describe(seen);
+        EXPECT_GE(end->t, *released) << describe(seen);
+        break;
+    case alarm_outcome::hashes:
+        ASSERT_TRUE(o.exited_with(0)) << o.describe();
+        test::expect_hash_of(password, hash);
+        EXPECT_TRUE(writing) << "never sat in write: " << describe(seen);
+        EXPECT_EQ(pending, c.pending_after) << (c.pending_after ? "the caller's SIGALRM was swallowed"
+                                                                 : "a SIGALRM is pending");
+        break;
+    }
+}
+
+const std::string no_posix_timer = "--fail=timer_create:EPERM";
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CallersAlarm,
+    testing::Values(
+        callers_alarm_case{"posixTimerDefault", {}, alarm_outcome::ends_during_the_read, false},
+        callers_alarm_case{"posixTimerIgnored", {"--ignore=ALRM"}, alarm_outcome::hashes, false},
+        callers_alarm_case{"posixTimerBlocked", {"--block=ALRM"}, alarm_outcome::hashes, true},
+        callers_alarm_case{"intervalTimerDefault", {no_posix_timer}, alarm_outcome::ends_after_the_read, false},
+        callers_alarm_case{"intervalTimerIgnored", {no_posix_timer, "--ignore=ALRM"}, alarm_outcome::hashes, false},
+        callers_alarm_case{"intervalTimerBlocked", {no_posix_timer, "--block=ALRM"}, alarm_outcome::hashes, true}),
+    [](const testing::TestParamInfo<callers_alarm_case>& info) { return info.param.name; });
 
 TEST_F(Faults, WhileTheReadIsHeldTheProcessTableNoLongerShowsThePassword) {
     const std::string password = "s3cret-for-the-process-table";
@@ -752,15 +985,6 @@ protected:
         return r;
     }
 };
-
-std::optional<double> release_time(const std::vector<call>& seen) {
-    for (const call& c : seen) {
-        if (c.kind == "release") {
-            return c.t;
-        }
-    }
-    return std::nullopt;
-}
 
 class HeldPastTheWarning : public HeldReads {};
 
@@ -886,6 +1110,40 @@ INSTANTIATE_TEST_SUITE_P(Faults, HashWaitingToBeRead,
                                          posix_timer_fails),
                          timer_case_name);
 
+// --- a write that takes nothing ---------------------------------------------
+
+// A descriptor whose write takes no byte and reports no error (the kernel
+// returns 0 for every write to it here) can never take the text: asking again
+// would spin for ever. It is a failure like a full disk.
+struct no_progress_case {
+    std::string name;
+    std::vector<std::string> argv;
+    int fd;           // whose writes take nothing
+    std::string err;  // all that standard error receives
+};
+
+void PrintTo(const no_progress_case& c, std::ostream* os) { *os << c.name; }
+
+class WriteTakesNothing : public Faults, public testing::WithParamInterface<no_progress_case> {};
+
+TEST_P(WriteTakesNothing, FailsInsteadOfSpinning) {
+    const no_progress_case& c = GetParam();
+    bool hung = false;
+    test::outcome o = run_within(under({"--fail=write:0:" + std::to_string(c.fd)}, c.argv), 20, hung);
+    ASSERT_FALSE(hung) << "still writing after 20 s";
+    EXPECT_TRUE(o.exited_with(1)) << o.describe();
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, WriteTakesNothing,
+    testing::Values(no_progress_case{"hash", {"tarnwick", "pw"}, STDOUT_FILENO,
+                                     "Error: cannot write the hash: No space left on device\n"},
+                    no_progress_case{"usage", {"tarnwick"}, STDERR_FILENO, ""},
+                    no_progress_case{"tooLong", {"tarnwick", std::string(73, 'a')}, STDERR_FILENO, ""}),
+    [](const testing::TestParamInfo<no_progress_case>& info) { return info.param.name; });
+
 // --- the random source's texts into a closed pipe --------------------------
 
 struct pipe_case {
@@ -995,6 +1253,31 @@ INSTANTIATE_TEST_SUITE_P(
                               [](const call& c) { return c.blocking_read() && c.action == "hold"; }}),
     [](const testing::TestParamInfo<quit_case>& info) { return info.param.name; });
 
+// The core-file limit is down to nothing, soft and hard, whatever the caller
+// allowed: where the system dumps even processes that are not dumpable
+// (suid_dumpable 2), this alone keeps the password out of a core file.
+TEST_F(Faults, TheCoreFileLimitIsZeroWhileTheReadIsHeld) {
+    test::launch l = under({"--hold=2000"}, {"tarnwick", "kept out of cores"});
+    l.in_child = limit(RLIMIT_CORE, RLIM_INFINITY);
+    test::running child = test::start(l);
+    std::optional<call> held = wait_for_hold(30);
+    std::string limits;
+    if (held) {
+        limits = test::read_file("/proc/" + std::to_string(held->pid) + "/limits");
+    }
+    test::outcome o = test::finish(child);
+    ASSERT_TRUE(held) << "no read was held: " << describe(calls()) << o.describe();
+    std::size_t at = limits.find("Max core file size");
+    ASSERT_NE(at, std::string::npos) << limits;
+    std::istringstream line(limits.substr(at + std::string("Max core file size").size()));
+    std::string soft;
+    std::string hard;
+    line >> soft >> hard;
+    EXPECT_EQ(soft, "0") << limits;
+    EXPECT_EQ(hard, "0") << limits;
+    ASSERT_TRUE(o.exited_with(0)) << o.describe();
+}
+
 // Started by an ordinary user, the process is still no one's to look into:
 // its memory file belongs to root, so other processes of that user cannot
 // read the password from it.
@@ -1041,39 +1324,73 @@ TEST_F(Faults, ItsMemoryIsRootsWhenAnotherUserRunsIt) {
 
 // --- a device that only looks like a random one ----------------------------
 
+// What is mounted over a random device: another character device, or a file
+// that is no device at all. A FIFO would make a plain open wait for a writer
+// for ever.
+enum class counterfeit { zero, fifo, socket };
+
 struct device_case {
     std::string name;
-    std::string device;  // where /dev/zero is mounted
+    counterfeit what;
+    std::string device;  // where it is mounted
+    int error;           // whose text ends the report's first line
 };
 
 void PrintTo(const device_case& c, std::ostream* os) { *os << c.name; }
 
 class CounterfeitDevice : public Faults, public testing::WithParamInterface<device_case> {};
 
-// /dev/zero is a character device too, but no random one: with getrandom
-// missing, the fallback refuses it and the run fails as the random source.
-TEST_P(CounterfeitDevice, IsAFailureOfTheRandomSource) {
+// With getrandom missing, the fallback refuses anything but the kernel's own
+// devices, at once and before any wait, and the run fails as the random
+// source: no salt of zeros, no run that waits for ever.
+TEST_P(CounterfeitDevice, IsAFailureOfTheRandomSourceAtOnce) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "a mount namespace with a bind mount needs root";
     }
     if (std::optional<std::string> why = cannot_mount()) {
         GTEST_SKIP() << "cannot mount over a device here: " << *why;
     }
+    const device_case& c = GetParam();
+    test::scratch_dir dir;
+    std::string source = "/dev/zero";
+    int listener = -1;
+    if (c.what == counterfeit::fifo) {
+        source = (dir.path() / "fifo").string();
+        ASSERT_EQ(mkfifo(source.c_str(), 0666), 0) << std::strerror(errno);
+    } else if (c.what == counterfeit::socket) {
+        source = (dir.path() / "socket").string();
+        listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0) << std::strerror(errno);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(source.size(), sizeof address.sun_path);
+        std::memcpy(address.sun_path, source.c_str(), source.size() + 1);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+        ASSERT_EQ(listen(listener, 1), 0) << std::strerror(errno);
+    }
     test::launch l = under({"--getrandom-errno=ENOSYS"}, {"tarnwick", "hunter2"});
-    l.in_child = zero_mounted_over(GetParam().device);
-    test::outcome o = test::run(l);
+    l.in_child = mounted_over(source, c.device);
+    bool hung = false;
+    test::outcome o = run_within(l, 20, hung);
+    if (listener >= 0) {
+        close(listener);
+    }
+    ASSERT_FALSE(hung) << "still running after 20 s: " << describe(calls());
     EXPECT_TRUE(o.exited_with(2)) << o.describe();
-    EXPECT_EQ(o.out, "") << "a hash from a salt of zeros";
+    EXPECT_EQ(o.out, "") << "a hash from a salt that is no random one";
     std::vector<std::string> lines = lines_of(o.err);
     ASSERT_FALSE(lines.empty()) << o.describe();
-    EXPECT_EQ(lines[0], "fatal error: failed to read random data: " + GetParam().device +
-                            ": Inappropriate ioctl for device");
+    EXPECT_EQ(lines[0], "fatal error: failed to read random data: " + c.device + ": " + std::strerror(c.error));
     expect_trace(std::vector<std::string>(lines.begin() + 1, lines.end()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, CounterfeitDevice,
-                         testing::Values(device_case{"zeroOverUrandom", "/dev/urandom"},
-                                         device_case{"zeroOverRandom", "/dev/random"}),
+                         testing::Values(device_case{"zeroOverUrandom", counterfeit::zero, "/dev/urandom", ENOTTY},
+                                         device_case{"zeroOverRandom", counterfeit::zero, "/dev/random", ENOTTY},
+                                         device_case{"fifoOverUrandom", counterfeit::fifo, "/dev/urandom", ENODEV},
+                                         device_case{"fifoOverRandom", counterfeit::fifo, "/dev/random", ENODEV},
+                                         device_case{"socketOverUrandom", counterfeit::socket, "/dev/urandom", ENXIO},
+                                         device_case{"socketOverRandom", counterfeit::socket, "/dev/random", ENXIO}),
                          [](const testing::TestParamInfo<device_case>& info) { return info.param.name; });
 
 // --- memory errors under valgrind ------------------------------------------

@@ -15,12 +15,17 @@
 //                        MS milliseconds in the kernel, then runs
 //   --ignore=SIG         the program starts with SIG ignored (PIPE, ALRM, 13)
 //   --block=SIG          the program starts with SIG blocked
-//   --fail=CALL:E        the system call CALL (a name such as timer_create, or
+//   --fail=CALL:E[:FD]   the system call CALL (a name such as timer_create, or
 //                        its number) fails at once with errno E, in the
 //                        kernel, before any rule above: such a call is not
-//                        reported. Repeatable. A call the launcher itself
-//                        makes between filter and exec (sendmsg, read,
-//                        close, execve) makes the launch fail instead.
+//                        reported. E 0 makes it return 0 without running (a
+//                        write that takes no byte). With FD, only calls whose
+//                        first argument is FD. Repeatable. A call the launcher
+//                        itself makes between filter and exec (sendmsg, read,
+//                        close, setitimer, execve) makes the launch fail
+//                        instead.
+//   --alarm=MS           the program starts with ITIMER_REAL set to go off
+//                        after MS milliseconds, as alarm(2) in a caller would
 //   --report=FILE        one line for each call the filter sees, see below
 //
 // Report lines, times in seconds of CLOCK_MONOTONIC:
@@ -47,6 +52,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +87,7 @@ constexpr syscall_name syscall_names[] = {
 struct failing_call {
     int nr;
     int error;
+    std::optional<unsigned> first_argument;
 };
 
 struct options {
@@ -88,6 +95,7 @@ struct options {
     std::optional<int> open_errno;
     std::string open_prefix;
     std::optional<long> hold_ms;
+    std::optional<long> alarm_ms;
     std::vector<int> ignore;
     std::vector<int> block;
     std::vector<failing_call> fail;
@@ -157,9 +165,21 @@ int parse_syscall(std::string_view text) {
 failing_call parse_fail(std::string_view text) {
     std::size_t colon = text.find(':');
     if (colon == std::string_view::npos) {
-        usage("--fail takes CALL:ERRNO");
+        usage("--fail takes CALL:ERRNO[:FD]");
     }
-    return {.nr = parse_syscall(text.substr(0, colon)), .error = parse_errno(text.substr(colon + 1))};
+    failing_call f{.nr = parse_syscall(text.substr(0, colon)), .error = 0, .first_argument = std::nullopt};
+    std::string_view rest = text.substr(colon + 1);
+    std::size_t second = rest.find(':');
+    std::string_view error = rest.substr(0, second);
+    f.error = error == "0" ? 0 : parse_errno(error);
+    if (second != std::string_view::npos) {
+        std::optional<long> fd = parse_number(rest.substr(second + 1));
+        if (!fd) {
+            usage("--fail takes CALL:ERRNO[:FD]");
+        }
+        f.first_argument = static_cast<unsigned>(*fd);
+    }
+    return f;
 }
 
 options parse(int argc, char** argv) {
@@ -187,6 +207,11 @@ options parse(int argc, char** argv) {
             o.hold_ms = parse_number(*v);
             if (!o.hold_ms) {
                 usage("--hold takes milliseconds");
+            }
+        } else if (auto v = value("--alarm")) {
+            o.alarm_ms = parse_number(*v);
+            if (!o.alarm_ms || *o.alarm_ms == 0) {
+                usage("--alarm takes milliseconds");
             }
         } else if (auto v = value("--ignore")) {
             o.ignore.push_back(parse_signal(*v));
@@ -264,6 +289,12 @@ private:
     int fd_ = -1;
 };
 
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr unsigned first_argument_low_word = offsetof(seccomp_data, args);
+#else
+constexpr unsigned first_argument_low_word = offsetof(seccomp_data, args) + 4;
+#endif
+
 // The calls made to fail are answered first, by the kernel alone. Then
 // getrandom always goes to the listener, which decides; open and openat only
 // when their faults are asked for. Everything else runs untouched, so that
@@ -276,8 +307,19 @@ std::vector<sock_filter> filter_program(const std::vector<failing_call>& failing
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
     };
     for (const failing_call& f : failing) {
-        p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(f.nr), 0, 1));
-        p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(f.error) & SECCOMP_RET_DATA)));
+        sock_filter fails = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(f.error) & SECCOMP_RET_DATA));
+        if (!f.first_argument) {
+            p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(f.nr), 0, 1));
+            p.push_back(fails);
+            continue;
+        }
+        // The argument's low 32 bits, then the call's number again for the
+        // rules that follow.
+        p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(f.nr), 0, 3));
+        p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, first_argument_low_word));
+        p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, *f.first_argument, 0, 1));
+        p.push_back(fails);
+        p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
     }
     p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1));
     p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
@@ -372,6 +414,14 @@ struct fd_message {
     }
     if (close(sock) != 0) {
         child_fail("close socket");
+    }
+    if (o.alarm_ms) {
+        itimerval alarm{};
+        alarm.it_value.tv_sec = static_cast<time_t>(*o.alarm_ms / 1000);
+        alarm.it_value.tv_usec = static_cast<suseconds_t>(*o.alarm_ms % 1000 * 1000);
+        if (setitimer(ITIMER_REAL, &alarm, nullptr) != 0) {
+            child_fail("setitimer");
+        }
     }
     execve(o.path.c_str(), argv, environ);
     child_fail(("execve " + o.path).c_str());
