@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -27,6 +28,11 @@ std::string outcome::describe() const {
         how = "wait status " + std::to_string(wait_status);
     }
     return how + "; stdout=\"" + printable(out) + "\"; stderr=\"" + printable(err) + "\"";
+}
+
+std::string program_under_test(const std::string& built) {
+    const char* other = std::getenv("TARNWICK_UNDER_TEST");
+    return other != nullptr && *other != '\0' ? std::string(other) : built;
 }
 
 std::string printable(const std::string& bytes) {

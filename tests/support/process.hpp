@@ -43,6 +43,11 @@ running start(const launch& what);
 // Reads both pipes to their end and reaps the child.
 outcome finish(running& child);
 
+// The executable a suite tests: `built`, unless the environment variable
+// TARNWICK_UNDER_TEST names another (the packaging tests run suites again on
+// the packaged executable).
+std::string program_under_test(const std::string& built);
+
 // Bytes as C++ source would spell them, for messages about binary passwords.
 std::string printable(const std::string& bytes);
 
