@@ -74,7 +74,7 @@ auto hash_argument(int argc, char** argv) {
 // from argv[0] and so bytes of the password next to it, the dynamic loader's
 // first binding of one of libc's own calls saves the vector registers there.
 [[gnu::noinline]] void wipe_stack_below() {
-    std::array<char, 16 * 1024> below;
+    std::array<char, std::size_t{16} * 1024> below;
     explicit_bzero(below.data(), below.size());
 }
 
