@@ -3,8 +3,10 @@
 #
 #   debian.sh build SOURCE OUT   two package builds with dpkg-buildpackage,
 #                                from copies of SOURCE at different paths
-#                                under umasks 022 and 077; their files go to
-#                                OUT/one and OUT/two
+#                                under umasks 022 and 077, the second without
+#                                the unit tests (nocheck, which must not
+#                                change the packages either); their files go
+#                                to OUT/one and OUT/two
 #   debian.sh lintian OUT        lintian --pedantic -I -E on the first
 #                                build's source and binary packages: any tag
 #                                fails but those named in cmd_lintian
@@ -73,7 +75,10 @@ cmd_build() {
     build_one 022 "$source" "$scratch/one/tarnwick" "$out/one/build.log" &
     local first=$!
     # No blank in the path: dpkg-buildflags gives -ffile-prefix-map unquoted.
-    build_one 077 "$source" "$scratch/two/deeper/path/tarnwick-src" "$out/two/build.log" &
+    (
+        export DEB_BUILD_OPTIONS=nocheck
+        build_one 077 "$source" "$scratch/two/deeper/path/tarnwick-src" "$out/two/build.log" -Pnocheck
+    ) &
     local second=$!
     local failed=0
     wait "$first" || { echo "the first build failed:"; tail -n 30 "$out/one/build.log"; failed=1; }

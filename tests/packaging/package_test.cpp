@@ -242,6 +242,19 @@ TEST_F(DebianPackage, CommandIsBuiltWithDebiansFlagsAlone) {
     expect_flags(linked.front(), link);
 }
 
+// dh_auto_test ran the unit tests, and only them: the rest of the suite is
+// not built in a package build.
+TEST_F(DebianPackage, BuildRanTheUnitTests) {
+    const std::string log = test::read_file(test::packages().deb.parent_path() / "build.log");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(\n100% tests passed, 0 tests failed out of (\d+)\n)")))
+        << "no ctest summary in the build log";
+    EXPECT_GT(std::stoi(m[1]), 0);
+    EXPECT_NE(log.find(" --label-regex unit"), std::string::npos);
+    EXPECT_EQ(log.find("command_tests"), std::string::npos);
+    EXPECT_NE(log.find("Label Time Summary:\nunit "), std::string::npos) << "the tests run had no label unit";
+}
+
 TEST_F(DebianPackage, ExtractedCommandHashesAndIsStripped) {
     const fs::path exe = test::packages().exe;
     expect_runs(exe);
