@@ -2,6 +2,11 @@
 // command's cost, and the whole command started as a process. The summary at
 // the end sets the medians against the targets: a whole run within 3% of the
 // bare call, and at most 1 MiB of peak resident memory.
+//
+// With TARNWICK_PACKAGED naming the packaged command (bench/packaged.sh), one
+// benchmark more sets its runs beside mkpasswd's (the whois package's: the
+// same libcrypt, also linked dynamically) at the same cost: within 1% of its
+// time, and no more peak resident memory.
 
 #include <benchmark/benchmark.h>
 #include <crypt.h>
@@ -13,6 +18,7 @@
 #include <chrono>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -66,10 +72,22 @@ void bare_crypt_rn(benchmark::State& state) {
 }
 BENCHMARK(bare_crypt_rn)->Unit(benchmark::kMillisecond);
 
-// The spawner, started for one benchmark run and ended with it.
+// A run reported as failed: the Run field that says so is error_occurred in
+// Google Benchmark 1.7 and skipped from 1.8 on.
+template <typename R>
+bool failed(const R& run) {
+    if constexpr (requires { run.skipped; }) {
+        return static_cast<int>(run.skipped) != 0;
+    } else {
+        return run.error_occurred;
+    }
+}
+
+// The spawner, started for one benchmark run and ended with it, starting the
+// command `argv` (argv[0] the program's path) on each run.
 class spawner {
 public:
-    spawner() {
+    explicit spawner(std::vector<const char*> argv) {
         int to[2];
         int from[2];
         if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0) {
@@ -85,8 +103,9 @@ public:
             if (dup2(to[0], STDIN_FILENO) < 0 || dup2(from[1], STDOUT_FILENO) < 0) {
                 _exit(126);
             }
-            const char* argv[] = {TARNWICK_SPAWNER, TARNWICK_EXE, password.data(), nullptr};
-            execv(argv[0], const_cast<char* const*>(argv));
+            argv.insert(argv.begin(), TARNWICK_SPAWNER);
+            argv.push_back(nullptr);
+            execv(argv[0], const_cast<char* const*>(argv.data()));
             _exit(127);
         }
         close(to[0]);
@@ -152,7 +171,7 @@ private:
 // call just before it, so that the ratio is not moved by whatever else the
 // machine is doing over the seconds between two benchmarks.
 void whole_run(benchmark::State& state) {
-    spawner helper;
+    spawner helper({TARNWICK_EXE, password.data()});
     if (!helper.error().empty()) {
         state.SkipWithError(helper.error().c_str());
         return;
@@ -194,6 +213,60 @@ void whole_run(benchmark::State& state) {
 }
 BENCHMARK(whole_run)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// One run of a spawner's command, which must exit with status 0.
+bool run_once(benchmark::State& state, spawner& helper, run_report& report) {
+    if (!helper.run(report)) {
+        state.SkipWithError(helper.error().c_str());
+        return false;
+    }
+    if (!WIFEXITED(report.wait_status) || WEXITSTATUS(report.wait_status) != 0) {
+        state.SkipWithError("a command did not exit with status 0");
+        return false;
+    }
+    return true;
+}
+
+// The packaged command against mkpasswd -m bcrypt, run by run in turns, each
+// first every other time, so that neither gains from the other's order.
+void packaged_beside_mkpasswd(benchmark::State& state, const char* packaged) {
+    spawner ours({packaged, password.data()});
+    spawner theirs({"/usr/bin/mkpasswd", "-m", "bcrypt", "-R", "10", password.data()});
+    for (const spawner* helper : {&ours, &theirs}) {
+        if (!helper->error().empty()) {
+            state.SkipWithError(helper->error().c_str());
+            return;
+        }
+    }
+    double ours_sum = 0;
+    double theirs_sum = 0;
+    long ours_peak = 0;
+    long theirs_peak = 0;
+    bool ours_first = true;
+    for (auto _ : state) {
+        run_report mine{};
+        run_report other{};
+        bool ok = ours_first ? run_once(state, ours, mine) && run_once(state, theirs, other)
+                             : run_once(state, theirs, other) && run_once(state, ours, mine);
+        if (!ok) {
+            break;
+        }
+        ours_first = !ours_first;
+        const double elapsed = static_cast<double>(mine.elapsed_ns) * 1e-9;
+        state.SetIterationTime(elapsed);
+        ours_sum += elapsed;
+        theirs_sum += static_cast<double>(other.elapsed_ns) * 1e-9;
+        ours_peak = std::max(ours_peak, mine.max_rss_kib);
+        theirs_peak = std::max(theirs_peak, other.max_rss_kib);
+    }
+    const auto runs = static_cast<double>(state.iterations());
+    if (runs > 0 && theirs_sum > 0) {
+        state.counters["mkpasswd_ms"] = theirs_sum * 1e3 / runs;
+        state.counters["ratio"] = ours_sum / theirs_sum;
+        state.counters["rss_peak_KiB"] = static_cast<double>(ours_peak);
+        state.counters["mkpasswd_rss_peak_KiB"] = static_cast<double>(theirs_peak);
+    }
+}
+
 // The console table, then the medians set against each other and the targets.
 class summary_reporter : public benchmark::ConsoleReporter {
 public:
@@ -203,7 +276,7 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.error_occurred) {
+            if (failed(run)) {
                 continue;
             }
             const std::string key = run.run_name.function_name + "/" + run.run_name.args;
@@ -271,6 +344,9 @@ public:
                 missed_ = missed_ || r > 1.03;
             }
         }
+        if (const Run* packaged = find("packaged_beside_mkpasswd/"); packaged != nullptr) {
+            report_packaged(out, *packaged);
+        }
         if (whole != nullptr) {
             if (auto it = whole->counters.find("rss_KiB"); it != whole->counters.end()) {
                 const double kib = it->second.value;
@@ -286,6 +362,30 @@ public:
     bool missed() const { return missed_; }
 
 private:
+    void report_packaged(std::ostream& out, const Run& run) {
+        const auto counter = [&](const char* name) {
+            auto it = run.counters.find(name);
+            return it == run.counters.end() ? -1.0 : it->second.value;
+        };
+        const double ratio = counter("ratio");
+        const double ours = counter("rss_peak_KiB");
+        const double theirs = counter("mkpasswd_rss_peak_KiB");
+        if (ratio < 0 || ours < 0 || theirs < 0) {
+            return;
+        }
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "  packaged run / mkpasswd -m bcrypt -R 10, paired run by run: x%.4f (mkpasswd %.3f ms) "
+                      "(target <= 1.01): %s\n",
+                      ratio, counter("mkpasswd_ms"), ratio <= 1.01 ? "met" : "MISSED");
+        out << line;
+        std::snprintf(line, sizeof line,
+                      "  peak resident memory: packaged %.0f KiB, mkpasswd %.0f KiB (target: no more): %s\n", ours,
+                      theirs, ours <= theirs ? "met" : "MISSED");
+        out << line;
+        missed_ = missed_ || ratio > 1.01 || ours > theirs;
+    }
+
     std::map<std::string, Run> medians_;
     std::map<std::string, Run> singles_;
     bool missed_ = false;
@@ -294,6 +394,11 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const char* packaged = std::getenv("TARNWICK_PACKAGED"); packaged != nullptr && *packaged != '\0') {
+        benchmark::RegisterBenchmark("packaged_beside_mkpasswd", packaged_beside_mkpasswd, packaged)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 2;

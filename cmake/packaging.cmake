@@ -1,6 +1,7 @@
-# Installation: the command and its manual page, nothing else (the executable
-# is static, so nothing else is needed). The Debian package is made from
-# debian/ with dpkg-buildpackage.
+# Installation: the command and its manual page, nothing else (the static
+# executable needs nothing beside it; the dynamically linked one, the system's
+# C library and libcrypt). The Debian package is made from debian/ with
+# dpkg-buildpackage.
 include(GNUInstallDirs)
 
 set(mode_755 OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

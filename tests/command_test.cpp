@@ -37,7 +37,7 @@
 
 namespace {
 
-const std::string exe = TARNWICK_EXE;
+const std::string exe = test::program_under_test(TARNWICK_EXE);
 const std::string usage = "Usage: tarnwick <password>\n";
 const std::string too_long = "Error: bcrypt: password length exceeds 72 bytes\n";
 
@@ -413,10 +413,11 @@ TEST(Secret, TheArgumentAreaHoldsTheNameAlone) {
 // write: the argument area, its own copy and the library's work area are all
 // wiped by then. Root reads the memory even of a process that cannot be dumped.
 TEST(Secret, NoCopyLeftInWritableMemory) {
-    if (!TARNWICK_STATIC) {
+    if (TARNWICK_SANITIZED) {
         // Seen there: the sanitizer runtime's lazily bound calls save the
         // vector registers, a memcpy's password bytes among them, on the
-        // stack. The release program is static and bound at start.
+        // stack. The release program is static and the packaged one is
+        // linked to bind now: both bind every call at start.
         GTEST_SKIP() << "the sanitizer build's lazy binding leaves register copies on the stack";
     }
     if (geteuid() != 0) {
@@ -551,7 +552,7 @@ rlim_t least_address_space_for_main() {
 }
 
 TEST(TightLimits, AddressSpaceJustAboveStartUpNeverAborts) {
-    if (!TARNWICK_STATIC) {
+    if (TARNWICK_SANITIZED) {
         GTEST_SKIP() << "the sanitizer runtime reserves far more address space than the program";
     }
     rlim_t least = least_address_space_for_main();
@@ -572,7 +573,7 @@ TEST(TightLimits, AddressSpaceJustAboveStartUpNeverAborts) {
 }
 
 TEST(TightLimits, ThirtyTwoKilobytesOfStackHash) {
-    if (!TARNWICK_STATIC) {
+    if (TARNWICK_SANITIZED) {
         GTEST_SKIP() << "the sanitizer runtime needs more stack than the program";
     }
     test::outcome o = under_limit(RLIMIT_STACK, 32 * 1024, {"tarnwick", "pw"}, nullptr);

@@ -11,6 +11,16 @@ packages=(g++ cmake make libcrypt-dev libgtest-dev libgmock-dev python3 python3-
     lintian autopkgtest xz-utils)
 sh scripts/need-packages "${packages[@]}"
 
+# The Debian package cross-built for arm64 and its command run under an
+# emulator, whose package Debian 12 calls qemu-user-static and later releases
+# qemu-user.
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    if [[ $(id -u) -eq 0 ]]; then dpkg --add-architecture arm64; else sudo dpkg --add-architecture arm64; fi
+fi
+qemu=qemu-user
+if [[ $(. /etc/os-release && echo "${VERSION_CODENAME:-}") == bookworm ]]; then qemu=qemu-user-static; fi
+sh scripts/need-packages crossbuild-essential-arm64 libcrypt-dev:arm64 "$qemu"
+
 jobs=$(nproc)
 for preset in release asan; do
     echo "== $preset =="

@@ -46,7 +46,7 @@
 
 namespace {
 
-const std::string exe = TARNWICK_EXE;
+const std::string exe = test::program_under_test(TARNWICK_EXE);
 const std::string launcher = FAULT_LAUNCHER;
 const std::string too_long = "Error: bcrypt: password length exceeds 72 bytes\n";
 const std::string usage = "Usage: tarnwick <password>\n";
@@ -1411,7 +1411,7 @@ class Valgrind : public Faults, public testing::WithParamInterface<valgrind_case
 constexpr int valgrind_error_status = 99;
 
 TEST_P(Valgrind, FindsNoMemoryError) {
-    if (!TARNWICK_STATIC) {
+    if (TARNWICK_SANITIZED) {
         GTEST_SKIP() << "valgrind runs the release executable; this build is instrumented by the sanitizers";
     }
     std::vector<std::string> vg = {"/usr/bin/valgrind", "-q", "--error-exitcode=" + std::to_string(valgrind_error_status),

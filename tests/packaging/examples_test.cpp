@@ -122,7 +122,7 @@ void write_file(const fs::path& path, const std::string& text, fs::perms mode = 
 class Example : public testing::TestWithParam<example> {};
 
 TEST_P(Example, RunsAsShown) {
-    if (!TARNWICK_STATIC) {
+    if (TARNWICK_SANITIZED) {
         GTEST_SKIP() << "the examples are run once, with the release build";
     }
     const example& e = GetParam();

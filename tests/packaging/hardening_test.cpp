@@ -1,8 +1,9 @@
 // The executable as a distribution would check it, both as the build tree has
-// it and as the Debian package ships it (built with dpkg-buildflags' flags as
-// well as the project's): a static-pie (address-space randomisation without a
-// dynamic loader), full RELRO, a stack protector and fortified calls in our
-// own code, and no file opened on any path.
+// it (a static-pie: address-space randomisation without a dynamic loader) and
+// as the Debian package ships it (linked against the C library and libcrypt,
+// with dpkg-buildflags' flags alone): position-independent, full RELRO, a
+// stack protector and fortified calls in our own code, and no file opened on
+// any path but, in the package, the loader's of its shared libraries.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -19,7 +20,7 @@
 namespace {
 
 #define SKIP_UNLESS_RELEASE()                                                                          \
-    if (!TARNWICK_STATIC) {                                                                            \
+    if (TARNWICK_SANITIZED) {                                                                          \
         GTEST_SKIP() << "the sanitizer build is dynamic and instrumented; hardening is a fact of the " \
                         "release build";                                                               \
     }
@@ -77,14 +78,30 @@ TEST_P(ElfFacts, Hold) {
     EXPECT_EQ(found, fact.present) << "readelf " << fact.readelf_option << ":\n" << listing;
 }
 
+std::string fact_name(const testing::TestParamInfo<std::tuple<build, elf_fact>>& info) {
+    return name_of(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+}
+
+// No dynamic loader and no shared library: static.
 INSTANTIATE_TEST_SUITE_P(
-    StaticPie, ElfFacts,
+    Static, ElfFacts,
+    testing::Combine(testing::Values(build::tree), testing::Values(
+        elf_fact{"NoInterpreter", "-l", R"(^\s*INTERP\b)", false},
+        elf_fact{"NoSharedLibraries", "-d", R"(\(NEEDED\))", false})),
+    fact_name);
+
+// Started by the system's dynamic loader (its libraries: NeedsOnlyTheCLibraryAndLibcrypt).
+INSTANTIATE_TEST_SUITE_P(
+    Dynamic, ElfFacts,
+    testing::Combine(testing::Values(build::package), testing::Values(
+        elf_fact{"Interpreter", "-l", R"(^\s*\[Requesting program interpreter: /\S+\])", true})),
+    fact_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    Hardened, ElfFacts,
     testing::Combine(both_builds, testing::Values(
         // Position-independent, so the kernel loads it at a random address.
         elf_fact{"TypeIsDyn", "-h", R"(Type:\s+DYN\b)", true},
-        // No dynamic loader and no shared library: static.
-        elf_fact{"NoInterpreter", "-l", R"(^\s*INTERP\b)", false},
-        elf_fact{"NoSharedLibraries", "-d", R"(\(NEEDED\))", false},
         // Full RELRO: relocated data made read-only, every binding done at start.
         elf_fact{"RelroSegment", "-l", R"(^\s*GNU_RELRO\b)", true},
         elf_fact{"BindNow", "-d", R"(\(FLAGS\)\s+.*\bBIND_NOW\b)", true},
@@ -95,16 +112,71 @@ INSTANTIATE_TEST_SUITE_P(
         elf_fact{"NoExecutableStack", "-l", R"(^\s*GNU_STACK\s.*\sRWE\s)", false},
         // No text relocations, which would make code writable at start.
         elf_fact{"NoTextRelocations", "-d", R"(\(TEXTREL\))", false})),
-    [](const testing::TestParamInfo<std::tuple<build, elf_fact>>& info) {
-        return name_of(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
-    });
+    fact_name);
+
+// The first group of `pattern` in each line of `listing` that it is found in.
+std::vector<std::string> found_in_lines(const std::string& listing, const std::regex& pattern) {
+    std::istringstream lines(listing);
+    std::vector<std::string> found;
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, pattern)) {
+            found.push_back(m[1]);
+        }
+    }
+    return found;
+}
+
+// The names in the dynamic section's lines of a kind, e.g. "NEEDED".
+std::vector<std::string> dynamic_entries(build which, const std::string& kind) {
+    return found_in_lines(readelf(which, "-d"), std::regex(R"(\()" + kind + R"(\)\s+\S+ \S+: \[([^\]]+)\])"));
+}
+
+// Nothing of the C++ runtime (libstdc++, libgcc_s): the command throws no
+// exception, and what it does not use it must not load.
+TEST(PackagedExecutable, NeedsOnlyTheCLibraryAndLibcrypt) {
+    SKIP_UNLESS_RELEASE();
+    EXPECT_EQ(dynamic_entries(build::package, "NEEDED"), (std::vector<std::string>{"libcrypt.so.1", "libc.so.6"}));
+    EXPECT_EQ(dynamic_entries(build::package, "RUNPATH"), std::vector<std::string>{});
+    EXPECT_EQ(dynamic_entries(build::package, "RPATH"), std::vector<std::string>{});
+}
+
+// The functions a dynamic executable takes from its libraries: the undefined
+// FUNC symbols of its dynamic symbol table, without their versions.
+std::set<std::string> imported_functions(build which) {
+    const std::vector<std::string> names = found_in_lines(
+        readelf(which, "--dyn-syms"), std::regex(R"(^\s*\d+:\s+0+\s+\S+\s+FUNC\s+\S+\s+\S+\s+UND\s+([^@\s]+))"));
+    return {names.begin(), names.end()};
+}
+
+// Linked dynamically, only the program's own code calls into the C library
+// (the start-up files it is linked with call no check): what it imports is
+// what it calls.
+TEST(PackagedExecutable, OurCodeIsStackProtectedAndFortified) {
+    SKIP_UNLESS_RELEASE();
+    const std::set<std::string> imports = imported_functions(build::package);
+    ASSERT_TRUE(imports.contains("crypt_rn")) << testing::PrintToString(imports);
+    EXPECT_TRUE(imports.contains("__stack_chk_fail")) << testing::PrintToString(imports);
+    // Copies into buffers of known size are checked, at the fortify level
+    // the distribution chooses.
+    for (const char* checked : {"__memcpy_chk", "__snprintf_chk", "__explicit_bzero_chk"}) {
+        EXPECT_TRUE(imports.contains(checked)) << checked << " not in " << testing::PrintToString(imports);
+    }
+    EXPECT_FALSE(imports.contains("snprintf") || imports.contains("explicit_bzero"))
+        << testing::PrintToString(imports);
+}
 
 class Executable : public testing::TestWithParam<build> {};
 
-TEST_P(Executable, FileSaysStaticPie) {
+TEST_P(Executable, FileSaysHowItIsLinked) {
     SKIP_UNLESS_RELEASE();
     std::string description = test::run_tool(FILE_PROGRAM, {"-b", the(GetParam()).path}).out;
-    EXPECT_NE(description.find("static-pie linked"), std::string::npos) << description;
+    if (GetParam() == build::tree) {
+        EXPECT_NE(description.find("static-pie linked"), std::string::npos) << description;
+    } else {
+        EXPECT_NE(description.find("pie executable"), std::string::npos) << description;
+        EXPECT_NE(description.find("dynamically linked"), std::string::npos) << description;
+    }
 }
 
 // Functions by start address, from the symbol table: FUNC lines of readelf -s.
@@ -155,7 +227,12 @@ std::set<std::string> calls_from_our_code(const executable& exe) {
     return calls;
 }
 
-TEST_P(Executable, OurCodeIsStackProtectedAndFortified) {
+// The static executable holds the C library's own objects, which call the
+// same checks: its calls are read from the disassembly. The packaged one's
+// are its imports (PackagedExecutable).
+class StaticExecutable : public testing::TestWithParam<build> {};
+
+TEST_P(StaticExecutable, OurCodeIsStackProtectedAndFortified) {
     SKIP_UNLESS_RELEASE();
     const std::set<std::string> calls = calls_from_our_code(the(GetParam()));
     // platform::bcrypt calls the library: else the disassembly was not understood.
@@ -172,6 +249,8 @@ TEST_P(Executable, OurCodeIsStackProtectedAndFortified) {
 
 INSTANTIATE_TEST_SUITE_P(Builds, Executable, both_builds,
                          [](const testing::TestParamInfo<build>& info) { return name_of(info.param); });
+INSTANTIATE_TEST_SUITE_P(Builds, StaticExecutable, testing::Values(build::tree),
+                         [](const testing::TestParamInfo<build>& info) { return name_of(info.param); });
 
 // Files opened under strace, one test per path through the command.
 struct opened_case {
@@ -182,7 +261,7 @@ struct opened_case {
 
 void PrintTo(const opened_case& c, std::ostream* os) { *os << c.name; }
 
-class OpensNoFile : public testing::TestWithParam<std::tuple<build, opened_case>> {};
+class OpensNoFileOfItsOwn : public testing::TestWithParam<std::tuple<build, opened_case>> {};
 
 std::vector<std::string> opens_under_strace(const std::string& program, const std::vector<std::string>& argv,
                                             int expected_status) {
@@ -203,7 +282,21 @@ std::vector<std::string> opens_under_strace(const std::string& program, const st
     return opens;
 }
 
-TEST_P(OpensNoFile, OnThisPath) {
+// What the dynamic loader opens before the program runs, as patterns of the
+// file's path: its cache of library paths, then each library the executable
+// needs, by that name. The static executable has no loader.
+std::vector<std::string> loader_opens(build which) {
+    if (which == build::tree) {
+        return {};
+    }
+    std::vector<std::string> paths{R"(/etc/ld\.so\.cache)"};
+    for (const std::string& needed : dynamic_entries(which, "NEEDED")) {
+        paths.push_back("/\\S+/" + std::regex_replace(needed, std::regex(R"([.+])"), R"(\$&)"));
+    }
+    return paths;
+}
+
+TEST_P(OpensNoFileOfItsOwn, OnThisPath) {
     SKIP_UNLESS_RELEASE();
     if (std::string(STRACE_PROGRAM).empty()) {
         FAIL() << "strace was not found when the build was configured (tests/run.sh installs it)";
@@ -219,11 +312,19 @@ TEST_P(OpensNoFile, OnThisPath) {
     ASSERT_FALSE(seen.empty()) << "strace showed no open for a program that opens files";
 
     const auto& [which, c] = GetParam();
-    EXPECT_EQ(opens_under_strace(the(which).path, c.argv, c.status), std::vector<std::string>{});
+    const std::vector<std::string> opens = opens_under_strace(the(which).path, c.argv, c.status);
+    const std::vector<std::string> wanted = loader_opens(which);
+    ASSERT_EQ(opens.size(), wanted.size()) << testing::PrintToString(opens);
+    for (std::size_t i = 0; i < opens.size(); ++i) {
+        // strace -f puts the process id first; each file is read, not written.
+        const std::regex read_only(R"((\d+ +)?openat\(AT_FDCWD, ")" + wanted[i] +
+                                   R"(", O_RDONLY\|O_CLOEXEC\) = \d+)");
+        EXPECT_TRUE(std::regex_match(opens[i], read_only)) << opens[i] << "\nis not the loader's open of " << wanted[i];
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Paths, OpensNoFile,
+    Paths, OpensNoFileOfItsOwn,
     testing::Combine(both_builds,
                      testing::Values(opened_case{"Hash", {"tarnwick", "correct horse battery staple"}, 0},
                                      opened_case{"Usage", {"tarnwick"}, 1},

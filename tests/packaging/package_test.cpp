@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -28,7 +30,7 @@ const std::string password = "correct horse battery staple";
 // The release build is what gets installed and shipped; the sanitizer build
 // links the sanitizer runtimes dynamically and is no product.
 #define SKIP_UNLESS_RELEASE()                                                                         \
-    if (!TARNWICK_STATIC) {                                                                           \
+    if (TARNWICK_SANITIZED) {                                                                         \
         GTEST_SKIP() << "installs and packages are made from the release build, not the sanitizer " \
                         "build";                                                                      \
     }
@@ -122,7 +124,6 @@ TEST_F(DebianPackage, HoldsTheCommandItsManualPageAndItsDocumentsWithTheUsualMod
                          {"./usr/bin/tarnwick", "-rwxr-xr-x"},
                          {"./usr/share/doc/tarnwick/changelog.gz", "-rw-r--r--"},
                          {"./usr/share/doc/tarnwick/copyright", "-rw-r--r--"},
-                         {"./usr/share/lintian/overrides/tarnwick", "-rw-r--r--"},
                          {"./usr/share/man/man1/tarnwick.1.gz", "-rw-r--r--"},
                      }));
 }
@@ -152,13 +153,11 @@ TEST_F(DebianPackage, FieldsComeFromTheProject) {
     EXPECT_TRUE(std::regex_match(field(deb, "Maintainer"), std::regex(R"([^<>@]+ <[^<>@\s]+@[^<>@\s]+>)")))
         << field(deb, "Maintainer");
     EXPECT_EQ(field(deb, "Section"), "utils");
-    // A static executable needs no other package; the archive must keep the
-    // sources of the libraries linked into it.
-    EXPECT_EQ(field(deb, "Depends"), "");
-    const std::string built_using = field(deb, "Built-Using");
-    for (const char* source : {R"(\bglibc \(= )", R"(\blibxcrypt \(= )", R"(\bgcc-\d+ \(= )"}) {
-        EXPECT_TRUE(std::regex_search(built_using, std::regex(source))) << source << " not in " << built_using;
-    }
+    // The packages of the shared libraries it is linked against, from their
+    // symbols files, and nothing linked into it that the archive must keep.
+    EXPECT_TRUE(std::regex_match(field(deb, "Depends"), std::regex(R"(libc6 \(>= [^()]+\), libcrypt1 \(>= [^()]+\))")))
+        << field(deb, "Depends");
+    EXPECT_EQ(field(deb, "Built-Using"), "");
 
     const std::string description = field(deb, "Description");
     const auto newline = description.find('\n');
@@ -172,6 +171,88 @@ TEST_F(DebianPackage, FieldsComeFromTheProject) {
         EXPECT_TRUE(line.starts_with(" ") && line.size() > 1 && line.size() <= 80)
             << "not a well-formed description line: \"" << line << "\"";
     }
+}
+
+// dpkg-buildflags' flags for a package built as debian/rules builds it.
+std::vector<std::string> debian_flags(const std::string& kind) {
+    test::outcome flags = test::run({.path = DPKG_BUILDFLAGS_PROGRAM,
+                                     .argv = {"dpkg-buildflags", "--get", kind},
+                                     .in_child = [] { setenv("DEB_BUILD_MAINT_OPTIONS", "hardening=+all", 1); }});
+    EXPECT_TRUE(flags.exited_with(0)) << flags.describe();
+    std::istringstream words(flags.out);
+    std::vector<std::string> list;
+    for (std::string word; words >> word;) {
+        if (!word.starts_with("-ffile-prefix-map=")) {  // names the build's own folder
+            list.push_back(word);
+        }
+    }
+    return list;
+}
+
+// The words of the build log's command lines that end in `ending`.
+std::vector<std::vector<std::string>> command_lines(const std::regex& ending) {
+    std::istringstream log(test::read_file(test::packages().deb.parent_path() / "build.log"));
+    std::vector<std::vector<std::string>> lines;
+    for (std::string line; std::getline(log, line);) {
+        if (std::regex_search(line, ending)) {
+            std::istringstream words(line);
+            lines.emplace_back(std::istream_iterator<std::string>(words), std::istream_iterator<std::string>());
+        }
+    }
+    return lines;
+}
+
+std::vector<std::string> matching(const std::vector<std::string>& words, const std::regex& pattern) {
+    std::vector<std::string> found;
+    std::copy_if(words.begin(), words.end(), std::back_inserter(found),
+                 [&](const std::string& word) { return std::regex_match(word, pattern); });
+    return found;
+}
+
+// The command is compiled and linked with Debian's hardening flags, and the
+// project adds none of its own over them: the fortify level, the stack
+// protector and the linker's relocation flags are the distribution's, and
+// the executable is not linked statically.
+TEST_F(DebianPackage, CommandIsBuiltWithDebiansFlagsAlone) {
+    std::vector<std::string> compile = debian_flags("CXXFLAGS");
+    for (const std::string& flag : debian_flags("CPPFLAGS")) {
+        compile.push_back(flag);
+    }
+    // CMake links with the compiler's flags too.
+    std::vector<std::string> link = compile;
+    for (const std::string& flag : debian_flags("LDFLAGS")) {
+        link.push_back(flag);
+    }
+    const std::regex hardening(R"(-[DU]_FORTIFY_SOURCE(=.*)?|-f(no-)?stack-protector.*|-Wl,-z,.*|-z|-static.*)");
+
+    const auto expect_flags = [&](const std::vector<std::string>& words, const std::vector<std::string>& given) {
+        for (const std::string& flag : given) {
+            EXPECT_NE(std::find(words.begin(), words.end(), flag), words.end())
+                << flag << " missing from: " << testing::PrintToString(words);
+        }
+        EXPECT_EQ(matching(words, hardening), matching(given, hardening)) << testing::PrintToString(words);
+    };
+    const auto sources = command_lines(std::regex(R"( -c \S+/(platform/\w+|tools/tarnwick/main)\.cpp$)"));
+    EXPECT_EQ(sources.size(), 5u) << "compile lines of the command's sources in the build log";
+    for (const auto& words : sources) {
+        expect_flags(words, compile);
+    }
+    const auto linked = command_lines(std::regex(R"( -o tarnwick )"));
+    ASSERT_EQ(linked.size(), 1u) << "link lines of the command in the build log";
+    expect_flags(linked.front(), link);
+}
+
+// dh_auto_test ran the unit tests, and only them: the rest of the suite is
+// not built in a package build.
+TEST_F(DebianPackage, BuildRanTheUnitTests) {
+    const std::string log = test::read_file(test::packages().deb.parent_path() / "build.log");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(\n100% tests passed, 0 tests failed out of (\d+)\n)")))
+        << "no ctest summary in the build log";
+    EXPECT_GT(std::stoi(m[1]), 0);
+    EXPECT_NE(log.find(" --label-regex unit"), std::string::npos);
+    EXPECT_EQ(log.find("command_tests"), std::string::npos);
+    EXPECT_NE(log.find("Label Time Summary:\nunit "), std::string::npos) << "the tests run had no label unit";
 }
 
 TEST_F(DebianPackage, ExtractedCommandHashesAndIsStripped) {

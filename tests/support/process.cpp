@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -61,6 +62,11 @@ bool wait_until_in(pid_t pid, std::initializer_list<long> calls) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
+}
+
+std::string program_under_test(const std::string& built) {
+    const char* other = std::getenv("TARNWICK_UNDER_TEST");
+    return other != nullptr && *other != '\0' ? std::string(other) : built;
 }
 
 std::string printable(const std::string& bytes) {

@@ -53,6 +53,11 @@ std::optional<long> current_syscall(pid_t pid);
 // once it has gone, or after ten seconds.
 bool wait_until_in(pid_t pid, std::initializer_list<long> calls);
 
+// The executable a suite tests: `built`, unless the environment variable
+// TARNWICK_UNDER_TEST names another (the packaging tests run suites again on
+// the packaged executable).
+std::string program_under_test(const std::string& built);
+
 // Bytes as C++ source would spell them, for messages about binary passwords.
 std::string printable(const std::string& bytes);
 

@@ -69,6 +69,15 @@ auto hash_argument(int argc, char** argv) {
     return platform::bcrypt::hash(password.bytes(), cost);
 }
 
+// Overwrites the stack below the caller's frame, where calls that have
+// returned leave their data. Before main, where libc reads the program's name
+// from argv[0] and so bytes of the password next to it, the dynamic loader's
+// first binding of one of libc's own calls saves the vector registers there.
+[[gnu::noinline]] void wipe_stack_below() {
+    std::array<char, std::size_t{16} * 1024> below;
+    explicit_bzero(below.data(), below.size());
+}
+
 // "Error: ", the parts, and a line feed, written as one text. Past a vanished
 // reader, a failure to write it is ignored: the status already says failure.
 void write_error_line(std::initializer_list<std::string_view> parts) {
@@ -106,6 +115,7 @@ int main(int argc, char** argv) {
     }
 
     auto hashed = hash_argument(argc, argv);
+    wipe_stack_below();
     if (!hashed) {
         write_error_line({hashed.error().view()});
         return 1;
