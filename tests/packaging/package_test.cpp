@@ -233,7 +233,12 @@ TEST_F(DebianPackage, CommandIsBuiltWithDebiansFlagsAlone) {
         EXPECT_EQ(matching(words, hardening), matching(given, hardening)) << testing::PrintToString(words);
     };
     const auto sources = command_lines(std::regex(R"( -c \S+/(platform/\w+|tools/tarnwick/main)\.cpp$)"));
-    EXPECT_EQ(sources.size(), 5u) << "compile lines of the command's sources in the build log";
+    // Every source of the platform units, and the command's own.
+    std::size_t product_sources = 1;
+    for (const auto& entry : fs::directory_iterator(fs::path(TARNWICK_SOURCE_DIR) / "platform")) {
+        product_sources += entry.path().extension() == ".cpp" ? 1 : 0;
+    }
+    EXPECT_EQ(sources.size(), product_sources) << "compile lines of the command's sources in the build log";
     for (const auto& words : sources) {
         expect_flags(words, compile);
     }
