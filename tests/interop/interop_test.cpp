@@ -602,6 +602,9 @@ TEST(Interop, NodeBcryptjs) {
     const test::outcome fetched = test::run({.path = "/bin/sh",
                                              .argv = {"sh", script("npm-ci.sh"), npm, INTEROP_SOURCE_DIR, INTEROP_NPM_DIR},
                                              .in_child = {}});
+    if (fetched.exited_with(75)) {
+        GTEST_SKIP() << "bcryptjs could not be fetched, the npm registry is out of reach here: " << fetched.err;
+    }
     ASSERT_TRUE(fetched.exited_with(0)) << fetched.describe();
     const std::string package = test::read_file(fs::path(INTEROP_NPM_DIR) / "node_modules/bcryptjs/package.json");
     std::smatch m;
