@@ -112,7 +112,15 @@ std::string password_generator::high_rich(std::size_t n) {
 std::string password_generator::meeting_rule(std::size_t n) {
     for (int attempt = 0; attempt < 1000; ++attempt) {
         std::string s = high_rich(n);
-        while (auto at = spoiler(s)) {
+        // Each step makes a high byte ASCII: n steps leave none to spoil.
+        for (std::size_t step = 0; step < n; ++step) {
+            const auto at = spoiler(s);
+            if (!at) {
+                break;
+            }
+            if (*at >= s.size() || static_cast<unsigned char>(s[*at]) < 0x80) {
+                throw std::logic_error("the rule's spoiler is no high byte of the password");
+            }
             s[*at] = byte(0x01, 0x7f);
         }
         if (meets_rule(s)) {
@@ -164,6 +172,9 @@ std::vector<sample> corpus() {
         add(kind::ascii, "ascii " + bytes_name(n), gen.printable(n));
     }
     add(kind::ascii, "ascii control bytes", byte_range(0x01, 0x1f) + "\x7f ~");
+    // What a channel that reads lines or trims may lose.
+    add(kind::ascii, "ascii blanks at both ends", " \t both ends \t ");
+    add(kind::ascii, "ascii line break last", "last\r\n");
 
     add(kind::utf8, "utf8 two-byte", "p\xc3\xa4ssw\xc3\xb6rd");
     add(kind::utf8, "utf8 three-byte", "\xe3\x83\x91\xe3\x82\xb9\xe3\x83\xaf\xe3\x83\xbc\xe3\x83\x89");

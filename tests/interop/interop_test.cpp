@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <glob.h>
-#include <grp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -374,21 +373,16 @@ web_server apache(const std::string& httpd) {
                     conf += "LoadModule " + std::string(module) + "_module " + apache_modules + "/mod_" + module +
                             ".so\n";
                 }
-                if (geteuid() == 0) {
-                    // Started as root, it serves as another user.
-                    const auto user = interop::nobody();
-                    if (!user) {
-                        throw std::runtime_error("no user \"nobody\" for Apache to serve as");
-                    }
-                    conf += "User #" + std::to_string(user->uid) + "\nGroup #" + std::to_string(user->gid) + "\n";
-                }
                 conf += "DocumentRoot \"" + d + "/docs\"\n<Directory \"" + d +
                         "/docs\">\n    AuthType Basic\n    AuthName interop\n    AuthBasicProvider file\n"
                         "    AuthUserFile \"" +
                         d + "/users\"\n    Require valid-user\n</Directory>\n";
-                put(dir / "httpd.conf", conf);
+                put(dir / "httpd.conf", conf, readable_by_all);
                 // -X: one process, in the foreground, the one whose pid we hold.
-                return test::launch{.path = httpd, .argv = {httpd, "-X", "-f", d + "/httpd.conf"}, .in_child = {}};
+                // Run as root, it would serve as another user: it is started as
+                // that user instead, so that it ends should the test be killed.
+                return test::launch{
+                    .path = httpd, .argv = {httpd, "-X", "-f", d + "/httpd.conf"}, .in_child = interop::unprivileged(dir)};
             }};
 }
 
@@ -441,21 +435,7 @@ checker pgcrypto_check() {
     return [](const std::vector<query>& queries) {
         const fs::path bin = postgres_bin();
         test::scratch_dir dir;
-        std::function<void()> become;
-        if (geteuid() == 0) {
-            const auto user = interop::nobody();
-            if (!user) {
-                throw std::runtime_error("no user \"nobody\" to run PostgreSQL as");
-            }
-            if (chown(dir.path().c_str(), user->uid, user->gid) != 0) {
-                throw std::runtime_error("chown " + dir.path().string());
-            }
-            become = [who = *user] {
-                if (setgroups(0, nullptr) != 0 || setgid(who.gid) != 0 || setuid(who.uid) != 0) {
-                    _exit(126);
-                }
-            };
-        }
+        const std::function<void()> become = interop::unprivileged(dir.path());
         const fs::path data = dir.path() / "data";
         const std::string initdb = (bin / "initdb").string();
         const test::outcome made = test::run(

@@ -127,7 +127,8 @@ TEST(Rule, Utf8CheckIsStrict) {
         {"\xf4\x90\x80\x80", false},     // past U+10FFFF
         {"\xc0\xaf", false},             // overlong
         {"\xe0\x80\xaf", false},         // overlong
-        {"\xed\xa0\x80", false},         // a surrogate
+        {"\xed\xa0\x80", false},         // surrogates
+        {"\xed\xbf\xbf", false},
         {"\xc3", false},                 // cut short
         {"\xe2\x82", false},
         {"\x80", false},                 // a lone continuation byte

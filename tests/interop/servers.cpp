@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/prctl.h>
@@ -78,20 +79,39 @@ std::optional<account> nobody() {
     return account{.uid = p->pw_uid, .gid = p->pw_gid};
 }
 
+std::function<void()> unprivileged(const std::filesystem::path& dir) {
+    if (geteuid() != 0) {
+        return [] {};
+    }
+    const std::optional<account> user = nobody();
+    if (!user) {
+        throw std::runtime_error("no user \"nobody\" to run a server as");
+    }
+    if (chown(dir.c_str(), user->uid, user->gid) != 0) {
+        fail("chown " + dir.string());
+    }
+    return [who = *user] {
+        if (setgroups(0, nullptr) != 0 || setgid(who.gid) != 0 || setuid(who.uid) != 0) {
+            _exit(126);
+        }
+    };
+}
+
 server::server(options o) : options_(std::move(o)) {
     test::launch how = options_.how;
     how.capture_out = false;
     how.capture_err = false;
     how.in_child = [log = options_.log.string(), then = options_.how.in_child] {
+        if (then) {
+            then();
+        }
         const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || dup2(fd, STDERR_FILENO) < 0) {
             _exit(126);
         }
-        if (then) {
-            then();
-        }
         // Ends with the test, should the test be killed before it can stop
-        // it; set last, since a change of user clears it.
+        // it. Set after any change of user, which clears it; a server that
+        // changes user itself would clear it too, so none is let do so.
         if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
             _exit(126);
         }

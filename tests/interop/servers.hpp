@@ -23,11 +23,17 @@ struct account {
 };
 std::optional<account> nobody();
 
+// For a test run as root, hands `dir` to "nobody" and returns the step that,
+// run in a child before exec, makes the child nobody; for any other user,
+// changes nothing and returns a step that does nothing. Throws where there is
+// no such user.
+std::function<void()> unprivileged(const std::filesystem::path& dir);
+
 class server {
 public:
     struct options {
         std::string name;                 // for messages
-        test::launch how;                 // its in_child runs after the log is in place
+        test::launch how;                 // its in_child runs before the log is opened
         std::filesystem::path log;        // both output streams go here
         int stop_signal = SIGTERM;
         std::function<bool()> ready;      // asked until it says yes
