@@ -227,18 +227,27 @@ bool valid_utf8(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
         const auto lead = static_cast<unsigned char>(bytes[i]);
-        std::size_t more = 0;
-        std::uint32_t c = 0;
-        std::uint32_t least = 0;
         if (lead < 0x80) {
             ++i;
             continue;
-        } else if ((lead & 0xe0) == 0xc0) {
-            more = 1, c = lead & 0x1f, least = 0x80;
+        }
+        // The bytes that follow the lead, its bits of the code point, and
+        // the least code point that needs this many bytes.
+        std::size_t more = 0;
+        std::uint32_t c = 0;
+        std::uint32_t least = 0;
+        if ((lead & 0xe0) == 0xc0) {
+            more = 1;
+            c = lead & 0x1fU;
+            least = 0x80;
         } else if ((lead & 0xf0) == 0xe0) {
-            more = 2, c = lead & 0x0f, least = 0x800;
+            more = 2;
+            c = lead & 0x0fU;
+            least = 0x800;
         } else if ((lead & 0xf8) == 0xf0) {
-            more = 3, c = lead & 0x07, least = 0x10000;
+            more = 3;
+            c = lead & 0x07U;
+            least = 0x10000;
         } else {
             return false;
         }
@@ -250,7 +259,7 @@ bool valid_utf8(std::string_view bytes) {
             if ((next & 0xc0) != 0x80) {
                 return false;
             }
-            c = (c << 6) | (next & 0x3f);
+            c = (c << 6) | (next & 0x3fU);
         }
         if (c < least || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) {
             return false;

@@ -492,26 +492,25 @@ void expect_documented(const verifier& v, const checker& check) {
     const std::vector<hashed> corpus = interop::read_hashed(INTEROP_CORPUS);
     ASSERT_FALSE(corpus.empty());
     const std::vector<query> queries = queries_for(corpus);
-    std::vector<query> given;
-    std::vector<std::string> not_given;
-    for (const query& q : queries) {
-        if (v.carries == nullptr || v.carries(q.password())) {
-            given.push_back(q);
-        } else if (q.label == 'a') {
-            not_given.push_back(q.item->what.name);
-        }
-    }
-    const std::vector<answer> answers = check(given);
-    ASSERT_EQ(answers.size(), given.size());
+    const std::vector<answer> answers = check(queries);
+    ASSERT_EQ(answers.size(), queries.size());
 
     // Per label: asked, accepted; and each reason for a refusal.
     std::map<char, std::pair<int, int>> counts;
     std::map<std::string, int> refusals;
     std::map<std::string, int> kinds;
-    for (std::size_t i = 0; i < given.size(); ++i) {
-        const query& q = given[i];
+    std::vector<std::string> not_given;
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        const query& q = queries[i];
         const answer& a = answers[i];
         const std::string what = q.item->what.name + " \"" + test::printable(q.password()) + "\" as " + q.hash;
+        if (v.carries != nullptr && !v.carries(q.password())) {
+            EXPECT_EQ(a.is, verdict::not_given) << "the way to " << v.name << " was to be unable to carry " << what;
+            if (q.label == 'a') {
+                not_given.push_back(q.item->what.name + " (" + a.why + ")");
+            }
+            continue;
+        }
         ASSERT_NE(a.is, verdict::not_given) << v.name << " could not be given " << what << ": " << a.why;
         const bool expected = documented_as_accepted(v, q);
         EXPECT_EQ(a.is == verdict::accepted, expected)
@@ -541,7 +540,7 @@ void expect_documented(const verifier& v, const checker& check) {
     if (not_given.empty()) {
         std::printf("  not given: none\n");
     } else {
-        std::printf("  not given (%zu), which the way to it cannot carry:\n", not_given.size());
+        std::printf("  not given (%zu):\n", not_given.size());
         for (const std::string& name : not_given) {
             std::printf("    %s\n", name.c_str());
         }
