@@ -139,10 +139,9 @@ const fs::perms open_to_all = fs::perms::owner_all | fs::perms::group_read | fs:
 
 using environment = std::vector<std::pair<std::string, std::string>>;
 
-// Runs `argv` (its program first) with standard input from `input`, the
-// variables `env` added, and `then` run in the child before exec.
-test::outcome run_fed(const std::vector<std::string>& argv, const fs::path& input, const environment& env = {},
-                      const std::function<void()>& then = {}) {
+// Runs `argv` (its program first) with standard input from `input` and the
+// variables `env` added.
+test::outcome run_fed(const std::vector<std::string>& argv, const fs::path& input, const environment& env = {}) {
     return test::run({.path = argv.front(),
                       .argv = argv,
                       .in_child =
@@ -154,9 +153,6 @@ test::outcome run_fed(const std::vector<std::string>& argv, const fs::path& inpu
                               for (const auto& [name, value] : env) {
                                   setenv(name.c_str(), value.c_str(), 1);
                               }
-                              if (then) {
-                                  then();
-                              }
                           },
                       .capture_out = true,
                       .capture_err = true});
@@ -164,12 +160,13 @@ test::outcome run_fed(const std::vector<std::string>& argv, const fs::path& inpu
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
-// The version of an installed Debian package, or of the one that holds `file`.
+// An installed Debian package and its version.
 std::string debian_version(const std::string& package) {
     const test::outcome o = test::run(
         {.path = "/usr/bin/dpkg-query", .argv = {"dpkg-query", "-W", "-f=${Package} ${Version}", package}, .in_child = {}});
     return o.exited_with(0) ? o.out : package + " (version unknown: " + first_line(o.err) + ")";
 }
+// The same for the package that holds `file`.
 std::string package_of(const fs::path& file) {
     std::error_code ignored;
     const fs::path real = fs::canonical(file, ignored);
@@ -222,12 +219,11 @@ checker through_script(std::vector<std::string> command, environment env = {}) {
 std::vector<answer> one_run_each(const std::vector<query>& queries, const fs::path& password_file,
                                  const std::function<std::vector<std::string>(const query&, std::size_t)>& command,
                                  const std::function<std::string(const query&)>& input,
-                                 const std::function<answer(const test::outcome&)>& verdict_of,
-                                 const environment& env = {}) {
+                                 const std::function<answer(const test::outcome&)>& verdict_of) {
     std::vector<answer> all;
     for (std::size_t i = 0; i < queries.size(); ++i) {
         put(password_file, input(queries[i]));
-        all.push_back(verdict_of(run_fed(command(queries[i], i), password_file, env)));
+        all.push_back(verdict_of(run_fed(command(queries[i], i), password_file)));
     }
     return all;
 }
@@ -318,7 +314,7 @@ struct web_server {
 checker through_web_server(web_server web) {
     return [web = std::move(web)](const std::vector<query>& queries) {
         test::scratch_dir dir;
-        // A server that drops root for another user still reads its files.
+        // A server run as another user reads its files too.
         fs::permissions(dir.path(), open_to_all);
         fs::create_directory(dir.path() / "docs");
         fs::permissions(dir.path() / "docs", open_to_all);
@@ -398,11 +394,12 @@ web_server nginx(const std::string& program) {
                         "/docs;\n        location / {\n            auth_basic interop;\n"
                         "            auth_basic_user_file " +
                         d + "/users;\n        }\n    }\n}\n";
-                put(dir / "nginx.conf", conf);
-                // -e: the log it opens before it reads the configuration.
+                put(dir / "nginx.conf", conf, readable_by_all);
+                // -e: the log it opens before it reads the configuration. As
+                // Apache, it runs as another user than root.
                 return test::launch{.path = program,
                                     .argv = {program, "-e", "stderr", "-p", d, "-c", d + "/nginx.conf"},
-                                    .in_child = {}};
+                                    .in_child = interop::unprivileged(dir)};
             }};
 }
 
