@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -411,9 +412,11 @@ fs::path postgres_bin() {
     if (glob("/usr/lib/postgresql/*/bin/postgres", 0, nullptr, &found) == 0) {
         for (std::size_t i = 0; i < found.gl_pathc; ++i) {
             const fs::path bin = fs::path(found.gl_pathv[i]).parent_path();
-            try {
-                dirs.emplace_back(std::stoi(bin.parent_path().filename().string()), bin);
-            } catch (const std::exception&) {
+            const std::string major = bin.parent_path().filename().string();
+            int version = 0;
+            const auto [end, error] = std::from_chars(major.data(), major.data() + major.size(), version);
+            if (error == std::errc() && end == major.data() + major.size()) {
+                dirs.emplace_back(version, bin);
             }
         }
     }
