@@ -77,7 +77,14 @@ TEST(Rule, IsWhereTheSystemsCryptBlowfishDiffersBetweenLabels) {
     for (const interop::sample& s : interop::corpus()) {
         passwords.push_back(s.password);
     }
-    // High-rich passwords of every length, and as many made to meet the rule.
+    // One that meets the rule at every length that can: from 38 bytes on,
+    // and 3 mod 4 below.
+    for (std::size_t n = 1; n <= interop::key_bytes; ++n) {
+        if (n >= 38 || n % 4 == 3) {
+            passwords.push_back(gen.meeting_rule(n));
+        }
+    }
+    // High-rich passwords of random lengths, and as many made to meet the rule.
     for (int i = 0; i < 200; ++i) {
         const auto n = static_cast<std::size_t>(gen.between(1, 72));
         passwords.push_back(gen.high_rich(n));
