@@ -8,8 +8,11 @@
 # them.
 set -eu
 cd "$(dirname "$0")/../.."
-installed=$(dpkg-query -W -f='${Status}\n' "$@" 2>/dev/null | grep -c '^install ok installed$') || true
-if [ "$installed" -ge $# ]; then
+# The packages installed for some architecture, each once, against those asked.
+installed=$(dpkg-query -W -f='${Package} ${Status}\n' "$@" 2>/dev/null |
+    sed -n 's/ install ok installed$//p' | sort -u | wc -l)
+asked=$(printf '%s\n' "$@" | sort -u | wc -l)
+if [ "$installed" -ge "$asked" ]; then
     exec sh scripts/need-packages "$@"
 fi
 sudo=
