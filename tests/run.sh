@@ -9,7 +9,12 @@ cd "$(dirname "$0")/.."
 packages=(g++ cmake make libcrypt-dev libgtest-dev libgmock-dev python3 python3-bcrypt strace valgrind binutils
     file clang-tidy-19 groff-base libbenchmark-dev util-linux dpkg git build-essential dpkg-dev debhelper
     lintian autopkgtest xz-utils)
-sh scripts/need-packages "${packages[@]}"
+# The interop tests' verifiers and the servers they start; nodejs and npm only
+# where there is no npm (Debian's conflicts with another build of node's).
+packages+=(php-cli libcrypt-eksblowfish-perl ruby-bcrypt apache2-utils apache2-bin nginx postgresql dovecot-core)
+command -v npm >/dev/null || packages+=(nodejs npm)
+# Installed with no service started and no PostgreSQL cluster made.
+sh tests/interop/install-packages.sh "${packages[@]}"
 
 # The Debian package cross-built for arm64 and its command run under an
 # emulator, whose package Debian 12 calls qemu-user-static and later releases

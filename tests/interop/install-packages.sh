@@ -1,0 +1,60 @@
+#!/bin/sh
+# install-packages PACKAGE...: scripts/need-packages, with no service started
+# by the install and no PostgreSQL cluster made: the servers that the interop
+# tests ask are started by the tests themselves, on loopback, in folders of
+# their own. For the install only, where there is none, it puts a policy-rc.d
+# that refuses every start, and a cluster configuration that makes no main
+# cluster; afterwards it removes only those, as long as they are as it put
+# them.
+set -eu
+cd "$(dirname "$0")/../.."
+# The packages installed for some architecture, each once, against those asked.
+installed=$(dpkg-query -W -f='${Package} ${Status}\n' "$@" 2>/dev/null |
+    sed -n 's/ install ok installed$//p' | sort -u | wc -l)
+asked=$(printf '%s\n' "$@" | sort -u | wc -l)
+if [ "$installed" -ge "$asked" ]; then
+    exec sh scripts/need-packages "$@"
+fi
+sudo=
+[ "$(id -u)" -eq 0 ] || sudo=sudo
+policy=/usr/sbin/policy-rc.d
+policy_text='#!/bin/sh
+exit 101'
+cluster=/etc/postgresql-common/createcluster.conf
+cluster_text='create_main_cluster = false'
+placed=
+put_back() {
+    case $placed in *"$policy"*)
+        if [ "$(cat "$policy" 2>/dev/null)" = "$policy_text" ]; then
+            $sudo rm -f "$policy"
+        fi
+        ;;
+    esac
+    case $placed in *"$cluster"*)
+        if [ "$(cat "$cluster" 2>/dev/null)" = "$cluster_text" ]; then
+            # ucf keeps a configuration it finds and leaves the package's
+            # beside it: that one goes in place of ours.
+            if [ -f "$cluster.ucf-dist" ]; then
+                $sudo mv -f "$cluster.ucf-dist" "$cluster"
+            else
+                $sudo rm -f "$cluster"
+            fi
+        fi
+        ;;
+    esac
+}
+trap put_back EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+if [ ! -e "$policy" ] && [ ! -L "$policy" ]; then
+    placed="$placed $policy"
+    printf '%s\n' "$policy_text" | $sudo tee "$policy" >/dev/null
+    $sudo chmod 755 "$policy"
+fi
+if [ ! -e "$cluster" ] && [ ! -L "$cluster" ]; then
+    placed="$placed $cluster"
+    $sudo mkdir -p "$(dirname "$cluster")"
+    printf '%s\n' "$cluster_text" | $sudo tee "$cluster" >/dev/null
+fi
+sh scripts/need-packages "$@"

@@ -1,0 +1,65 @@
+// Servers a test starts for itself, listening on loopback or on a socket in a
+// folder of its own, and stopped by their pid when the test is done, also
+// when an assertion fails or the test throws.
+#pragma once
+
+#include <sys/types.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "tests/support/process.hpp"
+
+namespace interop {
+
+// The user that servers run as when they refuse root, or drop to another
+// user; nullopt where there is no such user other than root.
+struct account {
+    uid_t uid;
+    gid_t gid;
+};
+std::optional<account> nobody();
+
+// For a test run as root, hands `dir` to "nobody" and returns the step that,
+// run in a child before exec, makes the child nobody; for any other user,
+// changes nothing and returns a step that does nothing. Throws where there is
+// no such user.
+std::function<void()> unprivileged(const std::filesystem::path& dir);
+
+class server {
+public:
+    struct options {
+        std::string name;                 // for messages
+        test::launch how;                 // its in_child runs before the log is opened
+        std::filesystem::path log;        // both output streams go here
+        int stop_signal = SIGTERM;
+        std::function<bool()> ready;      // asked until it says yes
+    };
+    // Throws when the server ends before it is ready, or is not ready in 30 s;
+    // it is stopped then, too.
+    explicit server(options o);
+    server(const server&) = delete;
+    server& operator=(const server&) = delete;
+    // The stop signal, up to 10 s to go, then SIGKILL; reaped either way.
+    ~server();
+
+    pid_t pid() const { return pid_; }
+    // What the server wrote, for failure messages.
+    std::string log() const;
+
+private:
+    void stop();
+    options options_;
+    pid_t pid_ = -1;
+};
+
+// A port on 127.0.0.1 that nothing listened on a moment ago.
+int free_loopback_port();
+
+// Whether something takes connections at 127.0.0.1:`port`.
+bool takes_connections(int port);
+
+}  // namespace interop
