@@ -331,6 +331,13 @@ bool wait_until_in(pid_t pid, std::initializer_list<long> calls) {
     return false;
 }
 
+// poll(2) is made with poll or ppoll; newer architectures have only ppoll.
+#ifdef SYS_poll
+constexpr long poll_call = SYS_poll;
+#else
+constexpr long poll_call = SYS_ppoll;
+#endif
+
 // Starts tarnwick with `pipe` as its standard output.
 test::running start_into(test::full_pipe& pipe, const std::vector<std::string>& argv) {
     test::running child = test::start({.path = exe, .argv = argv, .in_child = pipe.as_stdout(), .capture_out = false});
@@ -343,7 +350,7 @@ TEST(SlowReader, NonBlockingStdoutIsWaitedOn) {
     test::running child = start_into(pipe, {"tarnwick", "pw"});
     // The hash is ready and the pipe still full: the writer must wait in
     // poll, not give up on EAGAIN.
-    EXPECT_TRUE(wait_until_in(child.pid, {SYS_poll, SYS_ppoll})) << "never waited in poll";
+    EXPECT_TRUE(wait_until_in(child.pid, {poll_call, SYS_ppoll})) << "never waited in poll";
     std::string got = pipe.drain();
     test::outcome o = test::finish(child);
     EXPECT_TRUE(o.exited_with(0)) << o.describe();
