@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what it needs where missing, then builds and
-# tests the release build and the sanitizer build. Exits non-zero on any failure.
+# tests the release build, the sanitizer build and the release build for
+# i386. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,10 +10,13 @@ cd "$(dirname "$0")/.."
 packages=(g++ cmake make libcrypt-dev libgtest-dev libgmock-dev python3 python3-bcrypt strace valgrind binutils
     file clang-tidy-19 groff-base libbenchmark-dev util-linux dpkg git build-essential dpkg-dev debhelper
     lintian autopkgtest xz-utils)
+# The i386 preset: Debian's cross compiler and the :i386 libraries, with the
+# C++ runtime its test programs load.
+packages+=(g++-i686-linux-gnu libcrypt-dev:i386 libgtest-dev:i386 libgmock-dev:i386 libstdc++6:i386)
 sh scripts/need-packages "${packages[@]}"
 
 jobs=$(nproc)
-for preset in release asan; do
+for preset in release asan i386; do
     echo "== $preset =="
     cmake --preset "$preset"
     cmake --build --preset "$preset" -j "$jobs"
