@@ -167,8 +167,8 @@ private:
         }
         auto secs = std::chrono::duration_cast<std::chrono::seconds>(after);
         itimerspec when{};
-        when.it_value.tv_sec = secs.count();
-        when.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(after - secs).count();
+        when.it_value.tv_sec = static_cast<time_t>(secs.count());
+        when.it_value.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(after - secs).count());
         armed.store(timer_kind::posix);
         if (sys_.timer_settime(timer_, 0, &when, nullptr) != 0) {
             armed.store(timer_kind::none);
@@ -185,7 +185,7 @@ private:
     void arm_interval(std::chrono::milliseconds after) {
         auto secs = std::chrono::duration_cast<std::chrono::seconds>(after);
         itimerval when{};
-        when.it_value.tv_sec = secs.count();
+        when.it_value.tv_sec = static_cast<time_t>(secs.count());
         when.it_value.tv_usec = static_cast<suseconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(after - secs).count());
         started_ = monotonic_now();
         armed.store(timer_kind::interval);
