@@ -16,12 +16,28 @@ packages+=(g++-i686-linux-gnu libcrypt-dev:i386 libgtest-dev:i386 libgmock-dev:i
 sh scripts/need-packages "${packages[@]}"
 
 jobs=$(nproc)
-for preset in release asan i386; do
-    echo "== $preset =="
-    cmake --preset "$preset"
-    cmake --build --preset "$preset" -j "$jobs"
-    ctest --preset "$preset"
-done
+build() {
+    echo "== $1 =="
+    cmake --preset "$1"
+    cmake --build --preset "$1" -j "$jobs"
+}
+build release
+ctest --preset release
+# The sanitizer and i386 runs are mostly fault tests waiting out the warning:
+# they wait side by side, and the i386 run's output follows the other's.
+build asan
+build i386
+i386_log=$(mktemp)
+ctest --preset i386 >"$i386_log" 2>&1 &
+i386_tests=$!
+asan_status=0
+ctest --preset asan || asan_status=$?
+i386_status=0
+wait "$i386_tests" || i386_status=$?
+echo "== i386 tests =="
+cat "$i386_log"
+rm -f "$i386_log"
+[[ $asan_status -eq 0 && $i386_status -eq 0 ]]
 
 # The benchmarks are measured by hand (bench/run.sh); here they must build.
 echo "== bench (build only) =="
