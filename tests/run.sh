@@ -30,6 +30,7 @@ build i386
 i386_log=$(mktemp)
 ctest --preset i386 >"$i386_log" 2>&1 &
 i386_tests=$!
+echo "== asan tests =="
 asan_status=0
 ctest --preset asan || asan_status=$?
 i386_status=0
