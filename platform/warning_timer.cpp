@@ -198,8 +198,8 @@ bool timer::arm_posix(std::chrono::milliseconds after) {
     }
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(after);
     itimerspec when{};
-    when.it_value.tv_sec = secs.count();
-    when.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(after - secs).count();
+    when.it_value.tv_sec = static_cast<time_t>(secs.count());
+    when.it_value.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(after - secs).count());
     ours.store(kind::posix);
     if (sys_.timer_settime(posix_, 0, &when, nullptr) != 0) {
         ours.store(kind::none);
@@ -216,7 +216,7 @@ bool timer::arm_posix(std::chrono::milliseconds after) {
 void timer::arm_interval(std::chrono::milliseconds after) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(after);
     itimerval when{};
-    when.it_value.tv_sec = secs.count();
+    when.it_value.tv_sec = static_cast<time_t>(secs.count());
     when.it_value.tv_usec =
         static_cast<suseconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(after - secs).count());
     started_ = monotonic_now();

@@ -314,6 +314,13 @@ INSTANTIATE_TEST_SUITE_P(
                                 EFBIG}),
     [](const testing::TestParamInfo<stream_case>& info) { return info.param.name; });
 
+// poll(2) is made with poll or ppoll; newer architectures have only ppoll.
+#ifdef SYS_poll
+constexpr long poll_call = SYS_poll;
+#else
+constexpr long poll_call = SYS_ppoll;
+#endif
+
 // Starts tarnwick with `pipe` as its standard output.
 test::running start_into(test::full_pipe& pipe, const std::vector<std::string>& argv) {
     test::running child = test::start({.path = exe, .argv = argv, .in_child = pipe.as_stdout(), .capture_out = false});
@@ -326,7 +333,7 @@ TEST(SlowReader, NonBlockingStdoutIsWaitedOn) {
     test::running child = start_into(pipe, {"tarnwick", "pw"});
     // The hash is ready and the pipe still full: the writer must wait in
     // poll, not give up on EAGAIN.
-    EXPECT_TRUE(test::wait_until_in(child.pid, {SYS_poll, SYS_ppoll})) << "never waited in poll";
+    EXPECT_TRUE(test::wait_until_in(child.pid, {poll_call, SYS_ppoll})) << "never waited in poll";
     std::string got = pipe.drain();
     test::outcome o = test::finish(child);
     EXPECT_TRUE(o.exited_with(0)) << o.describe();

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what it needs where missing, then builds and
-# tests the release build and the sanitizer build. Exits non-zero on any failure.
+# tests the release build, the sanitizer build and the release build for
+# i386. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,30 +10,51 @@ cd "$(dirname "$0")/.."
 packages=(g++ cmake make libcrypt-dev libgtest-dev libgmock-dev python3 python3-bcrypt strace valgrind binutils
     file clang-tidy-19 groff-base libbenchmark-dev util-linux dpkg git build-essential dpkg-dev debhelper
     lintian autopkgtest xz-utils)
-# The interop tests' verifiers and the servers they start; nodejs and npm only
-# where there is no npm (Debian's conflicts with another build of node's).
-packages+=(php-cli libcrypt-eksblowfish-perl ruby-bcrypt apache2-utils apache2-bin nginx postgresql dovecot-core)
-command -v npm >/dev/null || packages+=(nodejs npm)
-# Installed with no service started and no PostgreSQL cluster made.
-sh tests/interop/install-packages.sh "${packages[@]}"
-
+# The i386 preset: Debian's cross compiler and the :i386 libraries, with the
+# C++ runtime its test programs load.
+packages+=(g++-i686-linux-gnu libcrypt-dev:i386 libgtest-dev:i386 libgmock-dev:i386 libstdc++6:i386)
 # The Debian package cross-built for arm64 and its command run under an
 # emulator, whose package Debian 12 calls qemu-user-static and later releases
 # qemu-user.
-if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-    if [[ $(id -u) -eq 0 ]]; then dpkg --add-architecture arm64; else sudo dpkg --add-architecture arm64; fi
+packages+=(crossbuild-essential-arm64 libcrypt-dev:arm64)
+if [[ $(. /etc/os-release && echo "${VERSION_CODENAME:-}") == bookworm ]]; then
+    packages+=(qemu-user-static)
+else
+    packages+=(qemu-user)
 fi
-qemu=qemu-user
-if [[ $(. /etc/os-release && echo "${VERSION_CODENAME:-}") == bookworm ]]; then qemu=qemu-user-static; fi
-sh scripts/need-packages crossbuild-essential-arm64 libcrypt-dev:arm64 "$qemu"
+sh scripts/need-packages "${packages[@]}"
+
+# The interop tests' verifiers and the servers they start; nodejs and npm only
+# where there is no npm (Debian's conflicts with another build of node's).
+# Installed with no service started and no PostgreSQL cluster made.
+verifiers=(php-cli libcrypt-eksblowfish-perl ruby-bcrypt apache2-utils apache2-bin nginx postgresql dovecot-core)
+command -v npm >/dev/null || verifiers+=(nodejs npm)
+sh tests/interop/install-packages.sh "${verifiers[@]}"
 
 jobs=$(nproc)
-for preset in release asan; do
-    echo "== $preset =="
-    cmake --preset "$preset"
-    cmake --build --preset "$preset" -j "$jobs"
-    ctest --preset "$preset"
-done
+build() {
+    echo "== $1 =="
+    cmake --preset "$1"
+    cmake --build --preset "$1" -j "$jobs"
+}
+build release
+ctest --preset release
+# The sanitizer and i386 runs are mostly fault tests waiting out the warning:
+# they wait side by side, and the i386 run's output follows the other's.
+build asan
+build i386
+i386_log=$(mktemp)
+ctest --preset i386 >"$i386_log" 2>&1 &
+i386_tests=$!
+echo "== asan tests =="
+asan_status=0
+ctest --preset asan || asan_status=$?
+i386_status=0
+wait "$i386_tests" || i386_status=$?
+echo "== i386 tests =="
+cat "$i386_log"
+rm -f "$i386_log"
+[[ $asan_status -eq 0 && $i386_status -eq 0 ]]
 
 # The benchmarks are measured by hand (bench/run.sh); here they must build.
 echo "== bench (build only) =="

@@ -776,6 +776,15 @@ void PrintTo(const timer_case& c, std::ostream* os) { *os << c.name; }
 
 std::string timer_case_name(const testing::TestParamInfo<timer_case>& info) { return info.param.name; }
 
+// timer_settime failing as the C library makes it: 32-bit targets have a twin
+// with 64-bit times, which the library calls first.
+const std::vector<std::string> timer_settime_eperm = {
+    "--fail=timer_settime:EPERM",
+#ifdef SYS_timer_settime64
+    "--fail=timer_settime64:EPERM",
+#endif
+};
+
 // A POSIX timer that cannot be had: the interval timer stands in.
 const timer_case posix_timer_fails{"noPosixTimer", {"--fail=timer_create:EPERM"}, {}};
 const timer_case no_queued_signals_case{"noQueuedSignals", {}, no_queued_signals};
@@ -1017,7 +1026,7 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, HeldPastTheWarning,
     testing::Values(timer_case{"alarmDefault", {}, {}}, timer_case{"alarmInheritedIgnored", {"--ignore=ALRM"}, {}},
                     timer_case{"alarmInheritedBlocked", {"--block=ALRM"}, {}}, no_queued_signals_case,
-                    posix_timer_fails, timer_case{"posixTimerCannotBeArmed", {"--fail=timer_settime:EPERM"}, {}}),
+                    posix_timer_fails, timer_case{"posixTimerCannotBeArmed", timer_settime_eperm, {}}),
     timer_case_name);
 
 class HeldWithoutATimer : public HeldReads {};
@@ -1068,7 +1077,7 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, TimerFails,
     testing::Values(no_queued_signals_case, posix_timer_fails,
                     timer_case{"timerCreateEAGAIN", {"--fail=timer_create:EAGAIN"}, {}},
-                    timer_case{"timerSettimeEPERM", {"--fail=timer_settime:EPERM"}, {}},
+                    timer_case{"timerSettimeEPERM", timer_settime_eperm, {}},
                     timer_case{"timerDeleteEPERM", {"--fail=timer_delete:EPERM"}, {}},
                     timer_case{"timerDeleteEINVAL", {"--fail=timer_delete:EINVAL"}, {}},
                     timer_case{"noTimerAtAll", {"--fail=timer_create:EPERM", "--fail=setitimer:EPERM"}, {}},

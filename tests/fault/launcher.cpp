@@ -38,6 +38,11 @@
 // "resume" is a held call that a signal interrupted coming back: it is held on
 // until its time, counted from its first arrival, is up.
 //
+// The C library may draw random bytes without a system call, through the
+// kernel's vDSO (Linux 6.11, glibc 2.41), once it has mapped a state for it of
+// the type MAP_DROPPABLE; the launcher refuses such mappings (ENOMEM), so that
+// every read the program asks for is a getrandom call that the rules see.
+//
 // The launcher ends as the program did: with its exit status, or by its signal
 // (never with a core of its own, so the end line alone tells of the program's).
 // Its own failures exit 125 with a line on standard error.
@@ -62,6 +67,7 @@
 #include <cstdarg>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,18 +80,69 @@
 
 namespace {
 
-// From the kernel's header at build time: every system call of this machine.
+// The system calls of the target, named as its <asm/unistd.h> names them; the
+// build lists the names, the header gives the numbers.
 struct syscall_name {
     std::string_view name;
-    int number;
+    long number;
 };
 constexpr syscall_name syscall_names[] = {
 #include "syscall_names.inc"
 };
 
+// The filter's rules hold for the launcher's own architecture, which must be
+// the program's: calls of another (a 64-bit valgrind starting its 32-bit
+// tool, say) pass untouched, their numbers meaning other calls.
+#if defined(__x86_64__) && !defined(__ILP32__)
+constexpr std::uint32_t audit_arch = AUDIT_ARCH_X86_64;
+#elif defined(__i386__)
+constexpr std::uint32_t audit_arch = AUDIT_ARCH_I386;
+#elif defined(__aarch64__) && !defined(__AARCH64EB__)
+constexpr std::uint32_t audit_arch = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__) && !defined(__ARMEB__)
+constexpr std::uint32_t audit_arch = AUDIT_ARCH_ARM;
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr std::uint32_t audit_arch = AUDIT_ARCH_PPC64LE;
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr std::uint32_t audit_arch = AUDIT_ARCH_RISCV64;
+#elif defined(__s390x__)
+constexpr std::uint32_t audit_arch = AUDIT_ARCH_S390X;
+#elif defined(__mips64) && defined(__MIPSEL__) && _MIPS_SIM == _ABI64
+constexpr std::uint32_t audit_arch = AUDIT_ARCH_MIPSEL64;
+#else
+#error "no AUDIT_ARCH known for this target"
+#endif
+
+// The low 32 bits of a call's argument, for BPF's 32-bit loads.
+constexpr std::uint32_t argument_low_word(unsigned index) {
+    return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + index * sizeof(std::uint64_t) +
+                                      (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? sizeof(std::uint32_t) : 0));
+}
+
+// mmap's type field and the type of the C library's random state (not in
+// older kernel headers).
+constexpr std::uint32_t map_type_mask = 0x0f;
+constexpr std::uint32_t map_droppable = 0x08;
+
+// Where 32-bit targets have mmap2, glibc maps with it; their old mmap takes
+// its arguments in memory, out of the filter's reach.
+#ifdef SYS_mmap2
+constexpr long mmap_call = SYS_mmap2;
+#else
+constexpr long mmap_call = SYS_mmap;
+#endif
+
+// Opens that name a path, and the argument that holds it.
+constexpr long openat_call = SYS_openat;
+#ifdef SYS_open
+constexpr long legacy_open_call = SYS_open;
+#else
+constexpr long legacy_open_call = -1;
+#endif
+
 // A system call made to fail, and how.
 struct failing_call {
-    int nr;
+    long nr;
     int error;
     std::optional<unsigned> first_argument;
 };
@@ -150,9 +207,9 @@ int parse_signal(std::string_view text) {
     usage("unknown signal: " + std::string(text));
 }
 
-int parse_syscall(std::string_view text) {
-    if (auto n = parse_number(text); n && *n < 4096) {
-        return static_cast<int>(*n);
+long parse_syscall(std::string_view text) {
+    if (auto n = parse_number(text)) {
+        return *n;
     }
     for (const syscall_name& s : syscall_names) {
         if (s.number >= 0 && text == s.name) {
@@ -289,43 +346,47 @@ private:
     int fd_ = -1;
 };
 
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-constexpr unsigned first_argument_low_word = offsetof(seccomp_data, args);
-#else
-constexpr unsigned first_argument_low_word = offsetof(seccomp_data, args) + 4;
-#endif
-
 // The calls made to fail are answered first, by the kernel alone. Then
 // getrandom always goes to the listener, which decides; open and openat only
 // when their faults are asked for. Everything else runs untouched, so that
 // the dynamic loader and a sanitizer runtime work as usual.
 std::vector<sock_filter> filter_program(const std::vector<failing_call>& failing, bool watch_open) {
+    auto number = [](long nr) { return static_cast<std::uint32_t>(nr); };
     std::vector<sock_filter> p = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, audit_arch, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
     };
     for (const failing_call& f : failing) {
         sock_filter fails = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(f.error) & SECCOMP_RET_DATA));
         if (!f.first_argument) {
-            p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(f.nr), 0, 1));
+            p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number(f.nr), 0, 1));
             p.push_back(fails);
             continue;
         }
         // The argument's low 32 bits, then the call's number again for the
         // rules that follow.
-        p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(f.nr), 0, 3));
-        p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, first_argument_low_word));
+        p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number(f.nr), 0, 3));
+        p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument_low_word(0)));
         p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, *f.first_argument, 0, 1));
         p.push_back(fails);
         p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
     }
-    p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1));
+    p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number(SYS_getrandom), 0, 1));
     p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+    // The C library's random state is refused; any other mapping runs.
+    p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number(mmap_call), 0, 5));
+    p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument_low_word(3)));
+    p.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, map_type_mask));
+    p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, map_droppable, 0, 1));
+    p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOMEM));
+    p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     if (watch_open) {
-        p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_open, 1, 0));
-        p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 1));
+        if (legacy_open_call >= 0) {
+            p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number(legacy_open_call), 1, 0));
+        }
+        p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number(openat_call), 0, 1));
         p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
     }
     p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
@@ -454,7 +515,7 @@ std::optional<std::string> read_child_string(pid_t pid, std::uint64_t address) {
         std::size_t chunk = page - address % page;
         char buf[4096];
         iovec local{.iov_base = buf, .iov_len = chunk};
-        iovec remote{.iov_base = reinterpret_cast<void*>(address), .iov_len = chunk};
+        iovec remote{.iov_base = reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)), .iov_len = chunk};
         ssize_t n = process_vm_readv(pid, &local, 1, &remote, 1, 0);
         if (n <= 0) {
             return std::nullopt;
@@ -568,7 +629,7 @@ private:
     }
 
     void on_open(const seccomp_notif& n) {
-        std::uint64_t address = n.data.nr == SYS_open ? n.data.args[0] : n.data.args[1];
+        std::uint64_t address = n.data.nr == openat_call ? n.data.args[1] : n.data.args[0];
         std::optional<std::string> path = read_child_string(static_cast<pid_t>(n.pid), address);
         // The path was read from memory the child may change: trust it only
         // if the call is still the one we were told about.

@@ -126,6 +126,9 @@ TEST_P(Example, RunsAsShown) {
         GTEST_SKIP() << "the examples are run once, with the release build";
     }
     const example& e = GetParam();
+    if (e.tarnwick == command::failing || e.report) {
+        SKIP_WITHOUT_PACKAGES();
+    }
 
     const std::vector<std::string> shown = page_lines(e.where);
     for (const std::string& line : e.lines) {

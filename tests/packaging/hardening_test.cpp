@@ -13,21 +13,25 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/packaging/tools.hpp"
 
 namespace {
 
-#define SKIP_UNLESS_RELEASE()                                                                          \
-    if (TARNWICK_SANITIZED) {                                                                          \
-        GTEST_SKIP() << "the sanitizer build is dynamic and instrumented; hardening is a fact of the " \
-                        "release build";                                                               \
-    }
-
 // Which executable: the build tree's, or the packaged one with the symbols of
 // its debug file (it is stripped).
 enum class build { tree, package };
+
+#define SKIP_UNLESS_RELEASE(which)                                                                     \
+    if (TARNWICK_SANITIZED) {                                                                          \
+        GTEST_SKIP() << "the sanitizer build is dynamic and instrumented; hardening is a fact of the " \
+                        "release build";                                                               \
+    }                                                                                                  \
+    if ((which) == build::package) {                                                                   \
+        SKIP_WITHOUT_PACKAGES();                                                                       \
+    }
 
 struct executable {
     std::string path;
@@ -64,7 +68,7 @@ void PrintTo(const elf_fact& fact, std::ostream* os) { *os << fact.name; }
 class ElfFacts : public testing::TestWithParam<std::tuple<build, elf_fact>> {};
 
 TEST_P(ElfFacts, Hold) {
-    SKIP_UNLESS_RELEASE();
+    SKIP_UNLESS_RELEASE(std::get<0>(GetParam()));
     const auto& [which, fact] = GetParam();
     const std::string listing = readelf(which, fact.readelf_option);
     ASSERT_FALSE(listing.empty());
@@ -135,7 +139,7 @@ std::vector<std::string> dynamic_entries(build which, const std::string& kind) {
 // Nothing of the C++ runtime (libstdc++, libgcc_s): the command throws no
 // exception, and what it does not use it must not load.
 TEST(PackagedExecutable, NeedsOnlyTheCLibraryAndLibcrypt) {
-    SKIP_UNLESS_RELEASE();
+    SKIP_UNLESS_RELEASE(build::package);
     EXPECT_EQ(dynamic_entries(build::package, "NEEDED"), (std::vector<std::string>{"libcrypt.so.1", "libc.so.6"}));
     EXPECT_EQ(dynamic_entries(build::package, "RUNPATH"), std::vector<std::string>{});
     EXPECT_EQ(dynamic_entries(build::package, "RPATH"), std::vector<std::string>{});
@@ -153,7 +157,7 @@ std::set<std::string> imported_functions(build which) {
 // (the start-up files it is linked with call no check): what it imports is
 // what it calls.
 TEST(PackagedExecutable, OurCodeIsStackProtectedAndFortified) {
-    SKIP_UNLESS_RELEASE();
+    SKIP_UNLESS_RELEASE(build::package);
     const std::set<std::string> imports = imported_functions(build::package);
     ASSERT_TRUE(imports.contains("crypt_rn")) << testing::PrintToString(imports);
     EXPECT_TRUE(imports.contains("__stack_chk_fail")) << testing::PrintToString(imports);
@@ -169,7 +173,7 @@ TEST(PackagedExecutable, OurCodeIsStackProtectedAndFortified) {
 class Executable : public testing::TestWithParam<build> {};
 
 TEST_P(Executable, FileSaysHowItIsLinked) {
-    SKIP_UNLESS_RELEASE();
+    SKIP_UNLESS_RELEASE(GetParam());
     std::string description = test::run_tool(FILE_PROGRAM, {"-b", the(GetParam()).path}).out;
     if (GetParam() == build::tree) {
         EXPECT_NE(description.find("static-pie linked"), std::string::npos) << description;
@@ -194,6 +198,20 @@ std::multimap<std::uint64_t, std::string> functions_of(const std::string& symbol
     return functions;
 }
 
+// The target's call instructions as objdump writes them: call on x86, a
+// branch with link elsewhere. Empty where none is known.
+#if defined(__x86_64__) || defined(__i386__)
+constexpr const char* call_instruction = "call";
+#elif defined(__aarch64__) || defined(__arm__) || defined(__powerpc__)
+constexpr const char* call_instruction = "bl";
+#elif defined(__s390x__)
+constexpr const char* call_instruction = "brasl";
+#elif defined(__riscv) || defined(__mips__)
+constexpr const char* call_instruction = "jal";
+#else
+constexpr const char* call_instruction = "";
+#endif
+
 // The functions that each function of our own (main and platform::...) calls,
 // from the disassembly, with call targets named by the symbol table: libc's
 // own objects call the same checks, so their presence in the file alone
@@ -207,7 +225,7 @@ std::set<std::string> calls_from_our_code(const executable& exe) {
     std::istringstream disassembly(
         test::run_tool(OBJDUMP_PROGRAM, {"-d", "-j", ".text", "--no-show-raw-insn", exe.path}).out);
     // A stripped file gives the target as "0x..." and no name.
-    const std::regex call(R"(^\s*([0-9a-f]+):\s+call\s+(?:0x)?([0-9a-f]+)\b)");
+    const std::regex call(R"(^\s*([0-9a-f]+):\s+)" + std::string(call_instruction) + R"(\s+(?:0x)?([0-9a-f]+)\b)");
     std::set<std::string> calls;
     for (std::string line; std::getline(disassembly, line);) {
         std::smatch m;
@@ -233,7 +251,10 @@ std::set<std::string> calls_from_our_code(const executable& exe) {
 class StaticExecutable : public testing::TestWithParam<build> {};
 
 TEST_P(StaticExecutable, OurCodeIsStackProtectedAndFortified) {
-    SKIP_UNLESS_RELEASE();
+    SKIP_UNLESS_RELEASE(GetParam());
+    if (std::string_view(call_instruction).empty()) {
+        GTEST_SKIP() << "no call instruction is known for this target's disassembly";
+    }
     const std::set<std::string> calls = calls_from_our_code(the(GetParam()));
     // platform::bcrypt calls the library: else the disassembly was not understood.
     ASSERT_TRUE(calls.contains("crypt_rn")) << calls.size() << " callees found in our code: " << testing::PrintToString(calls) << functions_of(the(GetParam()).symbols).size();
@@ -243,8 +264,11 @@ TEST_P(StaticExecutable, OurCodeIsStackProtectedAndFortified) {
     EXPECT_TRUE(calls.contains("__memcpy_chk"));
     EXPECT_TRUE(calls.contains("__snprintf_chk") || calls.contains("___snprintf_chk"));
     EXPECT_TRUE(calls.contains("__explicit_bzero_chk"));
-    // And no unchecked copy of the same kind is left beside them.
-    EXPECT_FALSE(calls.contains("memcpy") || calls.contains("snprintf"));
+    // And no unchecked snprintf is left beside them. A copy that the compiler
+    // proves in bounds stays a plain memcpy (on i386, the bounded copies of
+    // the message buffers; on x86-64 memcpy goes through the IFUNC table,
+    // whose entries have no name here).
+    EXPECT_FALSE(calls.contains("snprintf"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, Executable, both_builds,
@@ -297,7 +321,7 @@ std::vector<std::string> loader_opens(build which) {
 }
 
 TEST_P(OpensNoFileOfItsOwn, OnThisPath) {
-    SKIP_UNLESS_RELEASE();
+    SKIP_UNLESS_RELEASE(std::get<0>(GetParam()));
     if (std::string(STRACE_PROGRAM).empty()) {
         FAIL() << "strace was not found when the build was configured (tests/run.sh installs it)";
     }

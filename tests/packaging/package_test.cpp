@@ -90,7 +90,10 @@ INSTANTIATE_TEST_SUITE_P(Umasks, Install, testing::Values(mode_t{022}, mode_t{07
 // The packages from dpkg-buildpackage, extracted.
 class DebianPackage : public testing::Test {
 protected:
-    void SetUp() override { SKIP_UNLESS_RELEASE(); }
+    void SetUp() override {
+        SKIP_UNLESS_RELEASE();
+        SKIP_WITHOUT_PACKAGES();
+    }
 
     static std::string field(const fs::path& deb, const std::string& name) {
         return trimmed(test::run_tool(DPKG_DEB_PROGRAM, {"-f", deb.string(), name}).out);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/files.hpp"
@@ -25,6 +26,13 @@ tool_result run_tool(const std::string& program, const std::vector<std::string>&
 
 // Every regular file under `root`, as paths relative to it, sorted.
 std::vector<std::string> files_under(const std::filesystem::path& root);
+
+// A cross build makes no packages: the tests of them skip there.
+#define SKIP_WITHOUT_PACKAGES()                                                                     \
+    if (std::string_view(TARNWICK_PACKAGES_DIR).empty()) {                                          \
+        GTEST_SKIP() << "the Debian packages are built and tested for this machine, not for the " \
+                        "cross build's target";                                                     \
+    }
 
 // The packages that dpkg-buildpackage made (the debian.build test), extracted
 // with dpkg-deb once for the test process. Throws when they are missing.
