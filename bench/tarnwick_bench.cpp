@@ -166,6 +166,19 @@ private:
     std::string error_;
 };
 
+// One run of a spawner's command, which must exit with status 0.
+bool run_once(benchmark::State& state, spawner& helper, run_report& report) {
+    if (!helper.run(report)) {
+        state.SkipWithError(helper.error().c_str());
+        return false;
+    }
+    if (!WIFEXITED(report.wait_status) || WEXITSTATUS(report.wait_status) != 0) {
+        state.SkipWithError("the command did not exit with status 0");
+        return false;
+    }
+    return true;
+}
+
 // The command as a user starts it: fork, exec, wait, output to /dev/null.
 // Timed by the spawner from fork to reaped. Each run is paired with a bare
 // call just before it, so that the ratio is not moved by whatever else the
@@ -187,12 +200,7 @@ void whole_run(benchmark::State& state) {
         bare();
         bare_sum += std::chrono::duration<double>(std::chrono::steady_clock::now() - bare_start).count();
         run_report report{};
-        if (!helper.run(report)) {
-            state.SkipWithError(helper.error().c_str());
-            break;
-        }
-        if (!WIFEXITED(report.wait_status) || WEXITSTATUS(report.wait_status) != 0) {
-            state.SkipWithError("the command did not exit with status 0");
+        if (!run_once(state, helper, report)) {
             break;
         }
         const double elapsed = static_cast<double>(report.elapsed_ns) * 1e-9;
@@ -212,19 +220,6 @@ void whole_run(benchmark::State& state) {
     }
 }
 BENCHMARK(whole_run)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-// One run of a spawner's command, which must exit with status 0.
-bool run_once(benchmark::State& state, spawner& helper, run_report& report) {
-    if (!helper.run(report)) {
-        state.SkipWithError(helper.error().c_str());
-        return false;
-    }
-    if (!WIFEXITED(report.wait_status) || WEXITSTATUS(report.wait_status) != 0) {
-        state.SkipWithError("a command did not exit with status 0");
-        return false;
-    }
-    return true;
-}
 
 // The packaged command against mkpasswd -m bcrypt, run by run in turns, each
 // first every other time, so that neither gains from the other's order.
