@@ -428,7 +428,8 @@ const std::string utf8_password = "p\xc3\xa4ssword";
 // frame. The frames from #0 on are `functions`, each at a place that matches
 // `where`, then the C library's start-up, ending in _start, at none.
 void expect_resolved(const std::string& out, const std::vector<std::string>& functions, const std::regex& where) {
-    const std::regex nowhere(R"((\?\?|[A-Za-z0-9_.-]+\.o):\?)");
+    // i386's C library names an object for one frame, and nothing for another.
+    const std::regex nowhere(R"((\?\?|[A-Za-z0-9_.-]+\.o)?:\?)");
     const std::vector<std::string> lines = docs::lines_of(out);
     ASSERT_EQ(lines.size() % 2, 0u) << out;
     ASSERT_GT(lines.size() / 2, functions.size()) << out;
