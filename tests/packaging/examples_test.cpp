@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -388,9 +389,13 @@ TEST_P(Example, RunsAsShown) {
                 }
             }
         }
-        EXPECT_EQ(docs::http_status(port, "alice", e.password), 200) << running->log();
-        EXPECT_EQ(docs::http_status(port, "alice", e.password + "!"), 401) << running->log();
-        EXPECT_EQ(docs::http_status(port, "bob", e.password), 401) << running->log();
+        const int right = docs::http_status(port, "alice", e.password);
+        const int wrong = docs::http_status(port, "alice", e.password + "!");
+        const int other = docs::http_status(port, "bob", e.password);
+        std::printf("served: alice %d, alice with another password %d, bob %d\n", right, wrong, other);
+        EXPECT_EQ(right, 200) << running->log();
+        EXPECT_EQ(wrong, 401) << running->log();
+        EXPECT_EQ(other, 401) << running->log();
         return;
     }
 
@@ -400,6 +405,8 @@ TEST_P(Example, RunsAsShown) {
         ASSERT_TRUE(made.exited_with(0)) << made.describe();
     }
     const test::outcome run = run_script(e, home, script + e.after, env);
+    // What it printed, for the record of a run.
+    std::printf("printed: %s\n", run.describe().c_str());
     const std::string shown_err = database ? "\nthe server's log:\n" + database->log() : "";
     ASSERT_TRUE(run.exited_with(e.status)) << run.describe() << shown_err;
     if (e.check_out) {
@@ -413,7 +420,9 @@ TEST_P(Example, RunsAsShown) {
         EXPECT_EQ(run.err, e.err);
     }
     if (!e.written.empty()) {
-        expect_text(e.written, e.written_holds, test::read_file(home / e.written), e.password);
+        const std::string holds = test::read_file(home / e.written);
+        std::printf("wrote %s: \"%s\"\n", e.written.c_str(), test::printable(holds).c_str());
+        expect_text(e.written, e.written_holds, holds, e.password);
     }
     if (e.then) {
         e.then(home);
