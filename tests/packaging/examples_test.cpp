@@ -272,6 +272,10 @@ TEST_P(Example, RunsAsShown) {
     if (e.tarnwick == command::failing || e.report == trace::packaged) {
         SKIP_WITHOUT_PACKAGES();
     }
+    const bool serves = e.how == kind::nginx || e.how == kind::apache || e.postgres;
+    if (serves && geteuid() == 0 && !interop::nobody()) {
+        GTEST_SKIP() << "run as root, the servers are started as \"nobody\", and there is no such user here";
+    }
     if (e.how == kind::nginx || e.how == kind::apache) {
         try {
             interop::free_loopback_port();
