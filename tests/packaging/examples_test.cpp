@@ -279,8 +279,8 @@ TEST_P(Example, RunsAsShown) {
     if (e.how == kind::nginx || e.how == kind::apache) {
         try {
             interop::free_loopback_port();
-        } catch (const std::runtime_error& e) {
-            GTEST_SKIP() << "the web servers are asked on loopback, which is not to be had here: " << e.what();
+        } catch (const std::runtime_error& why) {
+            GTEST_SKIP() << "the web servers are asked on loopback, which is not to be had here: " << why.what();
         }
     }
 
@@ -307,7 +307,7 @@ TEST_P(Example, RunsAsShown) {
                     expected_out += line + "\n";
                 }
             }
-            // A hash at a terminal is followed by the prompt, or by the echo's line ending.
+            // The hashes the page shows are checked, and stand for those the run prints.
             expected_out = hashes_marked(expected_out, e.password);
         } else {
             script = docs::joined(shown);
