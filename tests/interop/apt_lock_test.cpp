@@ -143,10 +143,33 @@ bool read_while_running(test::running& child, test::outcome& got, clock_type::du
     return child.out >= 0 || child.err >= 0;
 }
 
-// Whether it says it waits, and is still running some seconds later.
-bool waits(test::running& child, test::outcome& got, clock_type::duration limit) {
-    return read_while_running(child, got, limit, waiting) && got.err.find(waiting) != std::string::npos &&
+// The line it prints when it meets a lock that this test holds.
+std::string waiting_for(const std::string& lock, int timeout) {
+    return waiting + std::to_string(timeout) + " s for another apt or dpkg to end (Could not get lock " + lock +
+           ". It is held by process " + std::to_string(getpid());
+}
+
+// Whether it says it waits for `lock`, and is still running some seconds
+// later.
+bool waits(test::running& child, test::outcome& got, const std::string& lock, int timeout,
+           clock_type::duration limit) {
+    const std::string line = waiting_for(lock, timeout);
+    return read_while_running(child, got, limit, line) && got.err.find(line) != std::string::npos &&
            read_while_running(child, got, 3s);
+}
+
+// Another apt of this machine (another developer's, a daily job) can come
+// between the test and its lock.
+bool another_apt_came_first(const test::outcome& got) {
+    std::size_t at = 0;
+    while ((at = got.err.find(waiting, at)) != std::string::npos) {
+        const std::string line = got.err.substr(at, got.err.find('\n', at) - at);
+        if (line.find("held by process " + std::to_string(getpid()) + " ") == std::string::npos) {
+            return true;
+        }
+        at += line.size();
+    }
+    return false;
 }
 
 test::outcome finish_into(test::running& child, test::outcome got) {
@@ -185,13 +208,18 @@ protected:
         if (!owned_) {
             return;
         }
-        if (installed(package)) {
-            const test::outcome removed =
-                test::run({.path = "/usr/bin/apt-get",
-                           .argv = {"apt-get", "-o", "DPkg::Lock::Timeout=600", "purge", "-y", package},
-                           .in_child = {}});
-            EXPECT_TRUE(removed.exited_with(0)) << "could not remove " << package << ": " << removed.describe();
+        // dpkg itself, which reads no package lists (another apt may be
+        // changing them), and which does not wait for another's lock: tried
+        // again for up to ten minutes.
+        const auto give_up = clock_type::now() + 600s;
+        test::outcome removed{};
+        while (installed(package) && clock_type::now() < give_up) {
+            removed = test::run({.path = "/usr/bin/dpkg", .argv = {"dpkg", "--purge", package}, .in_child = {}});
+            if (!removed.exited_with(0)) {
+                std::this_thread::sleep_for(2s);
+            }
         }
+        EXPECT_FALSE(installed(package)) << "could not remove " << package << ": " << removed.describe();
         for (const std::string& deb : cached_debs()) {
             if (!debs_before_.contains(deb) && unlink(deb.c_str()) != 0) {
                 ADD_FAILURE() << "unlink " << deb << ": " << std::strerror(errno);
@@ -220,15 +248,15 @@ TEST_P(AptLockHeld, NeedPackagesWaitsThenInstalls) {
     test::running child = test::start(need_packages({package}, 120));
     test::outcome got{};
     // Held on for a while after it says it waits: it must not go on.
-    const bool waited = waits(child, got, 90s);
+    const bool waited = waits(child, got, held.locks.front(), 120, 60s);
     locks.reset();
     got = finish_into(child, got);
-    ASSERT_TRUE(waited) << "it did not wait for " << held.what << ":\n" << got.describe();
-    // Another apt of this machine may have come first: some line names ours.
-    EXPECT_NE(got.err.find(waiting + std::to_string(120) + " s for another apt or dpkg to end (Could not get lock " +
-                           held.locks.front() + ". It is held by process " + std::to_string(getpid())),
-              std::string::npos)
-        << "no line names the lock and its holder:\n" << got.describe();
+    if (!waited && another_apt_came_first(got)) {
+        GTEST_SKIP() << "another apt of this machine held a lock first, and the test's was not met:\n"
+                     << got.describe();
+    }
+    ASSERT_TRUE(waited) << "it did not wait for " << held.what << ", or its line did not name the lock and "
+                        << "its holder:\n" << got.describe();
     EXPECT_TRUE(got.exited_with(0)) << got.describe();
     EXPECT_TRUE(installed(package)) << got.describe();
 }
@@ -272,7 +300,7 @@ TEST(AptLockWait, WaitsForDpkgsLockAndGivesUpPastItsTimeout) {
         std::optional<held_locks> locks(std::in_place, std::vector<std::string>{dpkg_frontend, dpkg_database});
         test::running child = test::start(need_packages({"--wait"}, 60));
         test::outcome got{};
-        const bool waited = waits(child, got, 30s);
+        const bool waited = waits(child, got, dpkg_frontend, 60, 30s);
         locks.reset();
         got = finish_into(child, got);
         EXPECT_TRUE(waited) << got.describe();
