@@ -28,7 +28,8 @@ sh scripts/need-packages "${packages[@]}"
 # The interop tests' verifiers and the servers they start; nodejs and npm only
 # where there is no npm (Debian's conflicts with another build of node's).
 # Installed with no service started and no PostgreSQL cluster made.
-verifiers=(php-cli libcrypt-eksblowfish-perl ruby-bcrypt apache2-utils apache2-bin nginx postgresql dovecot-core)
+verifiers=(php-cli libcrypt-eksblowfish-perl ruby-bcrypt libjbcrypt-java default-jre-headless apache2-utils
+    apache2-bin nginx postgresql dovecot-core)
 command -v npm >/dev/null || verifiers+=(nodejs npm)
 sh tests/interop/install-packages.sh "${verifiers[@]}"
 
