@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include "platform/fatal_report.hpp"
@@ -95,36 +97,54 @@ progress read_getrandom(std::span<std::byte> out, unsigned flags, const system_c
     return {out, 0};
 }
 
+// Milliseconds of the monotonic clock, asked of the C library: the C++
+// library's clocks would bring in a shared library of their own, whose lazily
+// bound calls leave register contents on the stack. Nothing, should the
+// clock fail.
+std::optional<long long> monotonic_ms() {
+    timespec now{};
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
 // The warning's clock: one line once the read has waited `after` since it
-// began, whichever wait it is in by then, and never a second.
+// began, whichever wait it is in by then, and never a second. Without a clock
+// there is no warning; the waits go on without a limit.
 class warning_deadline {
 public:
-    explicit warning_deadline(std::chrono::milliseconds after) : deadline_(std::chrono::steady_clock::now() + after) {}
+    explicit warning_deadline(std::chrono::milliseconds after) {
+        if (auto now = monotonic_ms()) {
+            deadline_ = *now + after.count();
+            timed_ = true;
+        }
+    }
 
     // The timeout for the next poll: what is left until the warning, or none
     // once it is given.
     int timeout_ms() const {
-        if (warned_) {
+        auto now = timed_ ? monotonic_ms() : std::nullopt;
+        if (!now) {
             return -1;
         }
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-        return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
+        return static_cast<int>(std::clamp<long long>(deadline_ - *now, 0, INT_MAX));
     }
 
     // One write, so that the line is not split among other writers. Its
     // failure changes nothing: the read goes on either way.
     void warn(std::string_view line) {
-        if (warned_) {
+        if (!timed_) {
             return;
         }
-        warned_ = true;
+        timed_ = false;
         while (::write(STDERR_FILENO, line.data(), line.size()) < 0 && errno == EINTR) {
         }
     }
 
 private:
-    std::chrono::steady_clock::time_point deadline_;
-    bool warned_ = false;
+    long long deadline_ = 0;
+    bool timed_ = false;  // a warning is still to come
 };
 
 // Opens a random device, refusing anything but the kernel's own: a file
