@@ -35,7 +35,7 @@ constexpr int command_cost = 10;
 constexpr std::string_view password = "correct horse battery staple";
 
 // platform::bcrypt::hash as the command calls it: length check, a salt from
-// the random source with its timer, libcrypt, the relabelled result.
+// the random source, libcrypt, the relabelled result.
 void hash_at_cost(benchmark::State& state) {
     const int cost = static_cast<int>(state.range(0));
     for (auto _ : state) {

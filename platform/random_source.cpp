@@ -6,7 +6,9 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <expected>
 #include <string_view>
 
@@ -30,7 +32,6 @@ const system_calls os = {
     .poll = ::poll,
     .read = ::read,
     .close = ::close,
-    .timer = platform::warning::os,
     .warn_after = std::chrono::seconds(60),
 };
 
@@ -70,23 +71,61 @@ private:
     int (*close_)(int);
 };
 
-// 0 on success, else the errno of the failed call.
-int read_getrandom(std::span<std::byte> out, const system_calls& sys) {
+// How far a run of getrandom(2) calls got: what is still to fill, and the
+// errno of the call that stopped it (0: nothing is left).
+struct progress {
+    std::span<std::byte> left;
+    int error;
+};
+
+progress read_getrandom(std::span<std::byte> out, unsigned flags, const system_calls& sys) {
     while (!out.empty()) {
-        ssize_t n = sys.getrandom(out.data(), out.size(), 0);
+        ssize_t n = sys.getrandom(out.data(), out.size(), flags);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            return errno;
+            return {out, errno};
         }
         if (n == 0) {
-            return EIO;  // a read that makes no progress would spin forever
+            return {out, EIO};  // a read that makes no progress would spin forever
         }
         out = out.subspan(static_cast<std::size_t>(n));
     }
-    return 0;
+    return {out, 0};
 }
+
+// The warning's clock: one line once the read has waited `after` since it
+// began, whichever wait it is in by then, and never a second.
+class warning_deadline {
+public:
+    explicit warning_deadline(std::chrono::milliseconds after) : deadline_(std::chrono::steady_clock::now() + after) {}
+
+    // The timeout for the next poll: what is left until the warning, or none
+    // once it is given.
+    int timeout_ms() const {
+        if (warned_) {
+            return -1;
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+        return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
+    }
+
+    // One write, so that the line is not split among other writers. Its
+    // failure changes nothing: the read goes on either way.
+    void warn(std::string_view line) {
+        if (warned_) {
+            return;
+        }
+        warned_ = true;
+        while (::write(STDERR_FILENO, line.data(), line.size()) < 0 && errno == EINTR) {
+        }
+    }
+
+private:
+    std::chrono::steady_clock::time_point deadline_;
+    bool warned_ = false;
+};
 
 // Opens a random device, refusing anything but the kernel's own: a file
 // planted at the path is no character device, and another device, such as
@@ -121,33 +160,36 @@ std::expected<descriptor, failure> open_device(const char* path, const system_ca
 }
 
 // Waits until a device has bytes to give: /dev/random shows so that the
-// kernel's pool is ready.
-std::expected<void, failure> wait_readable(const descriptor& fd, const char* path, const system_calls& sys) {
+// kernel's pool is ready. The warning `line` goes out when the deadline passes.
+std::expected<void, failure> wait_readable(const descriptor& fd, const char* path, std::string_view line,
+                                           warning_deadline& deadline, const system_calls& sys) {
     for (;;) {
         pollfd p{.fd = fd.get(), .events = POLLIN, .revents = 0};
-        int n = sys.poll(&p, 1, -1);
+        int n = sys.poll(&p, 1, deadline.timeout_ms());
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0) {
             return std::unexpected(failure{path, errno});
         }
+        if (n == 0) {
+            deadline.warn(line);
+            continue;
+        }
         if ((p.revents & POLLIN) != 0) {
             return {};
         }
-        if (n > 0) {
-            return std::unexpected(failure{path, EIO});  // POLLERR, POLLHUP or POLLNVAL
-        }
+        return std::unexpected(failure{path, EIO});  // POLLERR, POLLHUP or POLLNVAL
     }
 }
+
+constexpr const char* random_path = "/dev/random";
+constexpr const char* urandom_path = "/dev/urandom";
 
 // The fallback where getrandom(2) is missing. Both devices are checked before
 // anything waits; /dev/urandom itself does not wait for the pool, so the wait
 // is on /dev/random.
-std::expected<void, failure> read_device(std::span<std::byte> out, const system_calls& sys,
-                                         platform::warning::timer& warning) {
-    constexpr const char* random_path = "/dev/random";
-    constexpr const char* urandom_path = "/dev/urandom";
+std::expected<void, failure> read_device(std::span<std::byte> out, warning_deadline& deadline, const system_calls& sys) {
     auto random = open_device(random_path, sys);
     if (!random) {
         return std::unexpected(random.error());
@@ -156,18 +198,16 @@ std::expected<void, failure> read_device(std::span<std::byte> out, const system_
     if (!urandom) {
         return std::unexpected(urandom.error());
     }
-    warning.say(warn_random);
-    if (auto ready = wait_readable(*random, random_path, sys); !ready) {
+    if (auto ready = wait_readable(*random, random_path, warn_random, deadline, sys); !ready) {
         return ready;
     }
-    warning.say(warn_urandom);
     while (!out.empty()) {
         ssize_t n = sys.read(urandom->get(), out.data(), out.size());
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0 && errno == EAGAIN) {
-            if (auto ready = wait_readable(*urandom, urandom_path, sys); !ready) {
+            if (auto ready = wait_readable(*urandom, urandom_path, warn_urandom, deadline, sys); !ready) {
                 return ready;
             }
             continue;
@@ -183,20 +223,41 @@ std::expected<void, failure> read_device(std::span<std::byte> out, const system_
     return {};
 }
 
+// Waits, warning on time, until the kernel's pool is ready, which /dev/random
+// shows by turning readable. Only the warning hangs on this: should the
+// device not be the kernel's, or the wait fail, the blocking getrandom(2)
+// that follows waits for the pool all the same, and nothing read from the
+// device reaches the salt.
+void wait_for_the_pool(warning_deadline& deadline, const system_calls& sys) {
+    auto random = open_device(random_path, sys);
+    if (!random) {
+        return;
+    }
+    if (!wait_readable(*random, random_path, warn_getrandom, deadline, sys)) {
+        // As above: the read waits instead.
+    }
+}
+
+std::expected<void, failure> read_random(std::span<std::byte> out, const system_calls& sys) {
+    warning_deadline deadline(sys.warn_after);
+    auto first = read_getrandom(out, GRND_NONBLOCK, sys);
+    if (first.error == ENOSYS) {
+        return read_device(first.left, deadline, sys);
+    }
+    if (first.error == EAGAIN) {
+        wait_for_the_pool(deadline, sys);
+        first = read_getrandom(first.left, 0, sys);
+    }
+    if (first.error != 0) {
+        return std::unexpected(failure{"getrandom", first.error});
+    }
+    return {};
+}
+
 }  // namespace
 
 void fill(std::span<std::byte> out, const system_calls& sys) {
-    std::expected<void, failure> done;
-    {
-        platform::warning::timer warning(sys.warn_after, warn_getrandom, sys.timer);
-        int err = read_getrandom(out, sys);
-        if (err == ENOSYS) {
-            done = read_device(out, sys, warning);
-        } else if (err != 0) {
-            done = std::unexpected(failure{"getrandom", err});
-        }
-    }
-    if (!done) {
+    if (auto done = read_random(out, sys); !done) {
         die(done.error());
     }
 }

@@ -11,8 +11,6 @@
 #include <cstddef>
 #include <span>
 
-#include "platform/warning_timer.hpp"
-
 namespace platform::random {
 
 // The calls the reader makes, replaceable so that tests can interrupt, shorten
@@ -25,25 +23,30 @@ struct system_calls {
     int (*poll)(pollfd* fds, nfds_t nfds, int timeout);
     ssize_t (*read)(int fd, void* buf, std::size_t len);
     int (*close)(int fd);
-    platform::warning::system_calls timer;
     std::chrono::milliseconds warn_after;
 };
 
 // The operating system's calls, and a warning after 60 seconds.
 extern const system_calls os;
 
-// Fills `out` with random bytes from getrandom(2), waiting while the pool is
-// not ready. Where the system call is missing, waits for /dev/random to be
-// readable and then reads /dev/urandom; both must be the kernel's random
-// devices, which answer RNDGETENTCNT, and are checked before any wait.
+// Fills `out` with random bytes from getrandom(2). A read that would wait
+// means the kernel's pool is not ready yet: then /dev/random, which turns
+// readable once it is, is polled with a timeout, and getrandom(2) read once
+// the pool is ready. Where /dev/random cannot be had, getrandom(2) waits
+// alone, with no warning.
 //
-// If the read has not completed after `warn_after`, one line naming what is
-// waited on goes to standard error and the read goes on.
+// Where the system call is missing, waits for /dev/random to be readable and
+// then reads /dev/urandom; both must be the kernel's random devices, which
+// answer RNDGETENTCNT, and are checked before any wait.
+//
+// If a wait has lasted `warn_after` since the read began, one line naming the
+// source goes to standard error, once, and the wait goes on. No signal, mask
+// or timer is touched. Writes to standard error are not checked: a process
+// that wants to survive a closed standard error pipe must have SIGPIPE
+// ignored or blocked.
 //
 // On failure the process ends through platform::fatal::die with "failed to
-// read random data: <call or device>" and the system's text. Writes to
-// standard error are not checked: a process that wants to survive a closed
-// standard error pipe must have SIGPIPE ignored or blocked.
+// read random data: <call or device>" and the system's text.
 void fill(std::span<std::byte> out, const system_calls& sys = os);
 
 }  // namespace platform::random

@@ -3,61 +3,63 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/random.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
 
 using namespace std::chrono_literals;
 
 // What the fake calls answer, one scripted step a call: a byte count to
-// deliver (negative: fail with that errno), or a pause until a signal.
+// deliver (for poll, the revents, 0 meaning its timeout ran out), or an errno
+// to fail with, after an optional pause.
 struct step {
     int bytes = 0;
     int error = 0;
-    bool wait_for_signal = false;
     int sleep_ms = 0;  // before answering
 };
 
-step gives(int n) { return {.bytes = n, .error = 0, .wait_for_signal = false, .sleep_ms = 0}; }
-step fails(int e) { return {.bytes = -1, .error = e, .wait_for_signal = false, .sleep_ms = 0}; }
-step waits() { return {.bytes = -1, .error = EINTR, .wait_for_signal = true, .sleep_ms = 0}; }
-step gives_after(int n, int ms) { return {.bytes = n, .error = 0, .wait_for_signal = false, .sleep_ms = ms}; }
+step gives(int n) { return {.bytes = n, .error = 0, .sleep_ms = 0}; }
+step fails(int e) { return {.bytes = -1, .error = e, .sleep_ms = 0}; }
+step gives_after(int n, int ms) { return {.bytes = n, .error = 0, .sleep_ms = ms}; }
+step times_out() { return gives(0); }
+
+// One poll as the fake saw it.
+struct polled {
+    int fd;
+    int timeout;
+};
 
 struct fake_os {
     std::deque<step> getrandom, read, poll;
     std::deque<int> open_errors;   // 0: succeed
     mode_t device_mode = S_IFCHR | 0666;
     std::deque<int> entropy_errors;  // RNDGETENTCNT, one a device; 0: succeed
-    // The timer calls, failing with these errnos where not 0.
-    int timer_create_error = 0;
-    int timer_arm_error = 0;     // timer_settime with a time
-    int timer_disarm_error = 0;  // timer_settime with zero
-    int timer_delete_error = 0;
-    int setitimer_error = 0;
-    std::vector<timer_t> timers;  // made through the real call, for cleaning up
-    std::vector<std::string> opened;
+    std::vector<std::string> opened;  // every open asked for, in order
+    std::vector<int> descriptors;     // what each open gave, -1 for a failure
+    std::vector<unsigned> getrandom_flags;
+    std::vector<polled> polls;
     int open_descriptors = 0;
-    int getrandom_calls = 0;
     unsigned char next = 1;  // the bytes delivered count up from here
 };
 
 fake_os* fake = nullptr;
 
-// Waits for a signal, but not for ever: a timer that never fires makes the
-// test fail on its missing warning instead of hanging.
-void wait_for_a_signal() {
-    timespec limit{.tv_sec = 2, .tv_nsec = 0};
-    if (nanosleep(&limit, nullptr) == 0) {
-        ADD_FAILURE() << "no signal came within 2 s";
+void pause_for(int ms) {
+    // In pieces, so that the time passes whatever interrupts a sleep.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+        usleep(1000);
     }
 }
 
@@ -69,16 +71,7 @@ ssize_t answer(std::deque<step>& script, void* buf, std::size_t len) {
     }
     step s = script.front();
     script.pop_front();
-    if (s.wait_for_signal) {
-        wait_for_a_signal();
-    }
-    if (s.sleep_ms > 0) {
-        // In pieces: a signal cuts a sleep short, and the time must pass.
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.sleep_ms);
-        while (std::chrono::steady_clock::now() < until) {
-            usleep(1000);
-        }
-    }
+    pause_for(s.sleep_ms);
     if (s.bytes < 0) {
         errno = s.error;
         return -1;
@@ -92,8 +85,8 @@ ssize_t answer(std::deque<step>& script, void* buf, std::size_t len) {
 }
 
 ssize_t fake_getrandom(void* buf, std::size_t len, unsigned flags) {
-    EXPECT_EQ(flags, 0U) << "the read must wait for the pool";
-    ++fake->getrandom_calls;
+    EXPECT_TRUE(flags == 0 || flags == GRND_NONBLOCK) << flags;
+    fake->getrandom_flags.push_back(flags);
     return answer(fake->getrandom, buf, len);
 }
 
@@ -119,10 +112,13 @@ int fake_open(const char* path, int flags) {
     EXPECT_NE(flags & O_NONBLOCK, 0) << path;
     fake->opened.emplace_back(path);
     if (int err = next_error(fake->open_errors); err != 0) {
+        fake->descriptors.push_back(-1);
         return failing(err);
     }
     ++fake->open_descriptors;
-    return 100 + static_cast<int>(fake->opened.size());
+    int fd = 100 + static_cast<int>(fake->opened.size());
+    fake->descriptors.push_back(fd);
+    return fd;
 }
 
 int fake_fstat(int, struct stat* st) {
@@ -131,21 +127,24 @@ int fake_fstat(int, struct stat* st) {
     return 0;
 }
 
-int fake_poll(pollfd* fds, nfds_t, int timeout) {
-    EXPECT_EQ(timeout, -1);
+int fake_poll(pollfd* fds, nfds_t nfds, int timeout) {
+    EXPECT_EQ(nfds, 1U);
     EXPECT_EQ(fds[0].events & POLLIN, POLLIN);
+    fake->polls.push_back({fds[0].fd, timeout});
     if (fake->poll.empty()) {
         fds[0].revents = POLLIN;
         return 1;
     }
     step s = fake->poll.front();
     fake->poll.pop_front();
-    if (s.wait_for_signal) {
-        wait_for_a_signal();
-    }
+    pause_for(s.sleep_ms);
     if (s.bytes < 0) {
         errno = s.error;
         return -1;
+    }
+    if (s.bytes == 0) {
+        EXPECT_NE(timeout, -1) << "a poll without a timeout cannot time out";
+        return 0;
     }
     fds[0].revents = static_cast<short>(s.bytes);
     return 1;
@@ -161,35 +160,6 @@ int fake_entropy_count(int, int* count) {
     return 0;
 }
 
-int fake_timer_create(clockid_t clock, sigevent* event, timer_t* timer) {
-    if (fake->timer_create_error != 0) {
-        return failing(fake->timer_create_error);
-    }
-    int r = timer_create(clock, event, timer);
-    if (r == 0) {
-        fake->timers.push_back(*timer);
-    }
-    return r;
-}
-
-int fake_timer_settime(timer_t timer, int flags, const itimerspec* value, itimerspec* old) {
-    bool disarm = value->it_value.tv_sec == 0 && value->it_value.tv_nsec == 0;
-    int error = disarm ? fake->timer_disarm_error : fake->timer_arm_error;
-    return error != 0 ? failing(error) : timer_settime(timer, flags, value, old);
-}
-
-int fake_timer_delete(timer_t timer) {
-    if (fake->timer_delete_error != 0) {
-        return failing(fake->timer_delete_error);
-    }
-    std::erase(fake->timers, timer);
-    return timer_delete(timer);
-}
-
-int fake_setitimer(int which, const itimerval* value, itimerval* old) {
-    return fake->setitimer_error != 0 ? failing(fake->setitimer_error) : setitimer(which, value, old);
-}
-
 int fake_close(int) {
     --fake->open_descriptors;
     return 0;
@@ -203,44 +173,235 @@ constexpr platform::random::system_calls fake_calls = {
     .poll = fake_poll,
     .read = fake_read,
     .close = fake_close,
-    .timer = {.timer_create = fake_timer_create,
-              .timer_settime = fake_timer_settime,
-              .timer_delete = fake_timer_delete,
-              .setitimer = fake_setitimer},
     .warn_after = 60s,
 };
+
+constexpr const char* warn_getrandom = "getrandom: blocked for 60 seconds waiting to read random data from the kernel\n";
+constexpr const char* warn_random = "/dev/random: blocked for 60 seconds waiting to read random data from the kernel\n";
+constexpr const char* warn_urandom = "/dev/urandom: blocked for 60 seconds waiting to read random data from the kernel\n";
 
 class RandomSource : public testing::Test {
 protected:
     void SetUp() override { fake = &os_; }
     void TearDown() override { fake = nullptr; }
 
-    // Fills 16 bytes through the fakes and checks every byte came from them.
-    void fill_and_check(platform::random::system_calls calls = fake_calls) {
+    // Fills 16 bytes through the fakes, checks every byte came from them and
+    // no descriptor was left open, and gives what went to standard error.
+    std::string fill_and_check(std::chrono::milliseconds warn_after = 60s) {
+        auto calls = fake_calls;
+        calls.warn_after = warn_after;
         std::array<std::byte, 16> out{};
+        testing::internal::CaptureStderr();
         platform::random::fill(out, calls);
+        std::string warned = testing::internal::GetCapturedStderr();
         for (std::size_t i = 0; i < out.size(); ++i) {
             EXPECT_EQ(static_cast<int>(out[i]), static_cast<int>(i + 1)) << "byte " << i;
         }
         EXPECT_EQ(os_.open_descriptors, 0) << "a descriptor was left open";
+        return warned;
+    }
+
+    // The descriptor that the successful open of `path` gave.
+    int descriptor_of(const std::string& path) const {
+        for (std::size_t i = 0; i < os_.opened.size(); ++i) {
+            if (os_.opened[i] == path && os_.descriptors[i] >= 0) {
+                return os_.descriptors[i];
+            }
+        }
+        ADD_FAILURE() << path << " was not opened";
+        return -1;
+    }
+
+    std::vector<int> polled_descriptors() const {
+        std::vector<int> fds;
+        for (const polled& p : os_.polls) {
+            fds.push_back(p.fd);
+        }
+        return fds;
     }
 
     fake_os os_;
 };
 
+constexpr unsigned nonblock = GRND_NONBLOCK;
+
+TEST_F(RandomSource, AReadyPoolIsReadInOneCallThatDoesNotWait) {
+    os_.getrandom = {gives(16)};
+    EXPECT_EQ(fill_and_check(), "");
+    EXPECT_EQ(os_.getrandom_flags, std::vector<unsigned>{nonblock});
+    EXPECT_TRUE(os_.opened.empty());
+    EXPECT_TRUE(os_.polls.empty());
+}
+
 TEST_F(RandomSource, ShortAndInterruptedReadsAreContinued) {
     os_.getrandom = {fails(EINTR), gives(5), fails(EINTR), gives(1), gives(100)};
-    fill_and_check();
-    EXPECT_EQ(os_.getrandom_calls, 5);
+    EXPECT_EQ(fill_and_check(), "");
+    EXPECT_EQ(os_.getrandom_flags, std::vector<unsigned>(5, nonblock));
     EXPECT_TRUE(os_.opened.empty());
 }
+
+TEST_F(RandomSource, APoolNotReadyIsWaitedOnThroughDevRandomThenRead) {
+    // Part of the bytes came before the pool turned out not to be ready; the
+    // read once it is ready waits, is interrupted and comes short.
+    os_.getrandom = {gives(3), fails(EAGAIN), fails(EINTR), gives(4), gives(9)};
+    EXPECT_EQ(fill_and_check(), "");
+    EXPECT_EQ(os_.getrandom_flags, (std::vector<unsigned>{nonblock, nonblock, 0, 0, 0}));
+    EXPECT_EQ(os_.opened, std::vector<std::string>{"/dev/random"});
+    ASSERT_EQ(os_.polls.size(), 1U);
+    EXPECT_EQ(os_.polls[0].fd, descriptor_of("/dev/random"));
+    EXPECT_GT(os_.polls[0].timeout, 59'000);
+    EXPECT_LE(os_.polls[0].timeout, 60'000);
+}
+
+TEST_F(RandomSource, AnInterruptedOpenIsRetried) {
+    os_.getrandom = {fails(EAGAIN), gives(16)};
+    os_.open_errors = {EINTR, EINTR};
+    EXPECT_EQ(fill_and_check(), "");
+    EXPECT_EQ(os_.opened, (std::vector<std::string>{"/dev/random", "/dev/random", "/dev/random"}));
+    EXPECT_EQ(polled_descriptors(), std::vector<int>{descriptor_of("/dev/random")});
+}
+
+TEST_F(RandomSource, TheWarningComesOnceWhenTheWaitRunsOutThenTheWaitGoesOn) {
+    os_.getrandom = {fails(EAGAIN), gives(16)};
+    os_.poll = {times_out(), gives(POLLIN)};
+    EXPECT_EQ(fill_and_check(50ms), warn_getrandom);
+    ASSERT_EQ(os_.polls.size(), 2U);
+    EXPECT_GE(os_.polls[0].timeout, 0);
+    EXPECT_LE(os_.polls[0].timeout, 50);
+    EXPECT_EQ(os_.polls[1].timeout, -1) << "after the warning the wait has no limit";
+}
+
+TEST_F(RandomSource, AnInterruptedWaitKeepsTheWarningsTime) {
+    // 80 ms pass in a wait that is then interrupted: the next wait is for
+    // what is left of the 200, not a new 200.
+    os_.getrandom = {fails(EAGAIN), gives(16)};
+    os_.poll = {{.bytes = -1, .error = EINTR, .sleep_ms = 80}, times_out(), gives(POLLIN)};
+    EXPECT_EQ(fill_and_check(200ms), warn_getrandom);
+    ASSERT_EQ(os_.polls.size(), 3U);
+    EXPECT_LE(os_.polls[1].timeout, 121);
+    EXPECT_GT(os_.polls[1].timeout, 0);
+    EXPECT_EQ(os_.polls[2].timeout, -1);
+}
+
+TEST_F(RandomSource, APoolReadyInTimeGivesNoWarning) {
+    os_.getrandom = {fails(EAGAIN), gives(16)};
+    os_.poll = {gives_after(POLLIN, 30)};
+    EXPECT_EQ(fill_and_check(500ms), "");
+}
+
+// Where /dev/random cannot tell when the pool is ready, getrandom waits for
+// it alone: the hash comes all the same, only without the warning, and
+// nothing of the device reaches the salt.
+struct no_readiness_case {
+    std::string name;
+    std::deque<int> open_errors;
+    mode_t mode;
+    std::deque<int> entropy_errors;
+    std::deque<step> poll;
+};
+
+void PrintTo(const no_readiness_case& c, std::ostream* os) { *os << c.name; }
+
+class WithoutReadiness : public RandomSource, public testing::WithParamInterface<no_readiness_case> {};
+
+TEST_P(WithoutReadiness, GetrandomWaitsAloneWithoutAWarning) {
+    const no_readiness_case& c = GetParam();
+    os_.getrandom = {fails(EAGAIN), gives(16)};
+    os_.open_errors = c.open_errors;
+    os_.device_mode = c.mode;
+    os_.entropy_errors = c.entropy_errors;
+    os_.poll = c.poll;
+    EXPECT_EQ(fill_and_check(50ms), "");
+    EXPECT_EQ(os_.getrandom_flags, (std::vector<unsigned>{nonblock, 0}));
+    EXPECT_TRUE(os_.read.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readiness, WithoutReadiness,
+    testing::Values(no_readiness_case{"noDevRandom", {ENOENT}, S_IFCHR | 0666, {}, {}},
+                    no_readiness_case{"notACharacterDevice", {}, S_IFIFO | 0666, {}, {}},
+                    no_readiness_case{"anotherDevice", {}, S_IFCHR | 0666, {ENOTTY}, {}},
+                    no_readiness_case{"pollFails", {}, S_IFCHR | 0666, {}, {fails(ENOMEM)}},
+                    no_readiness_case{"pollHangsUp", {}, S_IFCHR | 0666, {}, {gives(POLLHUP)}}),
+    [](const testing::TestParamInfo<no_readiness_case>& info) { return info.param.name; });
 
 TEST_F(RandomSource, MissingSystemCallFallsBackToTheDevice) {
     os_.getrandom = {fails(ENOSYS)};
     os_.poll = {fails(EINTR), gives(POLLIN)};
     os_.read = {gives(3), fails(EINTR), gives(13)};
-    fill_and_check();
+    EXPECT_EQ(fill_and_check(), "");
     EXPECT_EQ(os_.opened, (std::vector<std::string>{"/dev/random", "/dev/urandom"}));
+    EXPECT_EQ(polled_descriptors(), (std::vector<int>(2, descriptor_of("/dev/random"))));
+}
+
+TEST_F(RandomSource, OnTheFallbackAnInterruptedOpenIsRetried) {
+    os_.getrandom = {fails(ENOSYS)};
+    os_.open_errors = {EINTR, 0, EINTR};
+    os_.read = {gives(16)};
+    EXPECT_EQ(fill_and_check(), "");
+    EXPECT_EQ(os_.opened, (std::vector<std::string>{"/dev/random", "/dev/random", "/dev/urandom", "/dev/urandom"}));
+}
+
+TEST_F(RandomSource, OnTheFallbackTheWarningNamesDevRandom) {
+    os_.getrandom = {fails(ENOSYS)};
+    os_.poll = {times_out(), gives(POLLIN)};
+    os_.read = {gives(16)};
+    EXPECT_EQ(fill_and_check(50ms), warn_random);
+    EXPECT_EQ(polled_descriptors(), (std::vector<int>(2, descriptor_of("/dev/random"))));
+    EXPECT_EQ(os_.polls[1].timeout, -1);
+}
+
+TEST_F(RandomSource, UrandomIsWaitedOnThroughItsOwnDescriptorAndNamed) {
+    // The devices are opened without waiting, so a read of /dev/urandom may
+    // answer EAGAIN: then it is /dev/urandom that is waited on, for what is
+    // left of the time before the warning.
+    os_.getrandom = {fails(ENOSYS)};
+    os_.poll = {gives(POLLIN), times_out(), gives(POLLIN)};
+    os_.read = {gives(6), fails(EAGAIN), gives(10)};
+    EXPECT_EQ(fill_and_check(50ms), warn_urandom);
+    EXPECT_EQ(polled_descriptors(), (std::vector<int>{descriptor_of("/dev/random"), descriptor_of("/dev/urandom"),
+                                                      descriptor_of("/dev/urandom")}));
+}
+
+TEST_F(RandomSource, OneWarningWhicheverWaitsRunOut) {
+    os_.getrandom = {fails(ENOSYS)};
+    os_.poll = {times_out(), gives(POLLIN), gives(POLLIN)};
+    os_.read = {fails(EAGAIN), gives(16)};
+    EXPECT_EQ(fill_and_check(50ms), warn_random);
+    ASSERT_EQ(os_.polls.size(), 3U);
+    EXPECT_EQ(os_.polls[2].timeout, -1) << "the warning was given: no second one to time";
+}
+
+TEST_F(RandomSource, TheCallersSignalsAndTimersAreLeftAlone) {
+    // The caller's SIGALRM, blocked with a handler, and its interval timer:
+    // a wait that warns must leave each as it was, and let the timer run.
+    struct sigaction mine {};
+    mine.sa_handler = [](int) {};
+    sigemptyset(&mine.sa_mask);
+    struct sigaction saved_action {};
+    ASSERT_EQ(sigaction(SIGALRM, &mine, &saved_action), 0);
+    sigset_t alarm_only, saved_mask;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    ASSERT_EQ(sigprocmask(SIG_BLOCK, &alarm_only, &saved_mask), 0);
+    itimerval timer{};
+    timer.it_value.tv_sec = 30;
+    ASSERT_EQ(setitimer(ITIMER_REAL, &timer, nullptr), 0);
+
+    os_.getrandom = {fails(EAGAIN), gives(16)};
+    os_.poll = {times_out(), gives(POLLIN)};
+    EXPECT_EQ(fill_and_check(50ms), warn_getrandom);
+
+    struct sigaction now {};
+    ASSERT_EQ(sigaction(SIGALRM, &saved_action, &now), 0);
+    EXPECT_EQ(now.sa_handler, mine.sa_handler);
+    sigset_t mask;
+    ASSERT_EQ(sigprocmask(SIG_SETMASK, &saved_mask, &mask), 0);
+    EXPECT_EQ(sigismember(&mask, SIGALRM), 1);
+    itimerval left{};
+    itimerval zero{};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &zero, &left), 0);
+    EXPECT_EQ(left.it_value.tv_sec, 29) << "the caller's timer did not run on";
 }
 
 // Every way the source can fail ends the process with status 2 and the fatal
@@ -308,218 +469,10 @@ INSTANTIATE_TEST_SUITE_P(
                    script({fails(ENOSYS)}, {}, {fails(ENOMEM)}, {}, S_IFCHR | 0666, {0, ENOTTY}),
                    "/dev/urandom: Inappropriate ioctl for device"},
         fatal_case{"urandomPollFails", script({fails(ENOSYS)}, {}, {gives(POLLIN), fails(ENOMEM)}, {fails(EAGAIN)}),
-                   "/dev/urandom: Cannot allocate memory"}),
+                   "/dev/urandom: Cannot allocate memory"},
+        // Once the pool is ready, the read that waits fails like the first.
+        fatal_case{"getrandomFailsOnceReady", script({fails(EAGAIN), fails(EIO)}), "getrandom: Input/output error"},
+        fatal_case{"getrandomNoProgressOnceReady", script({fails(EAGAIN), gives(0)}), "getrandom: Input/output error"}),
     [](const testing::TestParamInfo<fatal_case>& info) { return info.param.name; });
-
-// The slow-read warning, with the wait shortened. The fixture starts each
-// test with SIGALRM ignored and blocked, as a parent may leave it, and checks
-// that the reader gives that state back.
-class SlowRead : public RandomSource {
-protected:
-    void SetUp() override {
-        RandomSource::SetUp();
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        ASSERT_EQ(sigaction(SIGALRM, &ignore, &saved_action_), 0);
-        sigset_t alarm_only;
-        sigemptyset(&alarm_only);
-        sigaddset(&alarm_only, SIGALRM);
-        ASSERT_EQ(sigprocmask(SIG_BLOCK, &alarm_only, &saved_mask_), 0);
-    }
-    void TearDown() override {
-        for (timer_t t : os_.timers) {
-            timer_delete(t);
-        }
-        itimerval zero{};
-        setitimer(ITIMER_REAL, &zero, nullptr);
-        struct sigaction now {};
-        ASSERT_EQ(sigaction(SIGALRM, &saved_action_, &now), 0);
-        if (handler_given_back_) {
-            EXPECT_EQ(now.sa_handler, SIG_IGN) << "SIGALRM's disposition was not given back";
-        }
-        sigset_t mask;
-        ASSERT_EQ(sigprocmask(SIG_SETMASK, &saved_mask_, &mask), 0);
-        EXPECT_EQ(sigismember(&mask, SIGALRM), 1) << "SIGALRM was left unblocked";
-        RandomSource::TearDown();
-    }
-
-    static platform::random::system_calls fake_calls_with_wait(std::chrono::milliseconds warn_after) {
-        auto calls = fake_calls;
-        calls.warn_after = warn_after;
-        return calls;
-    }
-
-    std::string fill_capturing_stderr(std::chrono::milliseconds warn_after) {
-        testing::internal::CaptureStderr();
-        fill_and_check(fake_calls_with_wait(warn_after));
-        return testing::internal::GetCapturedStderr();
-    }
-
-    // Whether a SIGALRM is pending, taking it if so (SIGALRM is blocked here).
-    static bool take_pending_alarm() {
-        sigset_t alarm_only;
-        sigemptyset(&alarm_only);
-        sigaddset(&alarm_only, SIGALRM);
-        timespec now{};
-        return sigtimedwait(&alarm_only, nullptr, &now) == SIGALRM;
-    }
-
-    struct sigaction saved_action_ {};
-    sigset_t saved_mask_{};
-    bool handler_given_back_ = true;
-};
-
-TEST_F(SlowRead, WarnsOnceAndGoesOnReading) {
-    // The first call waits until the timer interrupts it; so would a second,
-    // but only one timer ever fires, so the next call is not made to wait.
-    os_.getrandom = {waits(), gives(16)};
-    EXPECT_EQ(fill_capturing_stderr(50ms), "getrandom: blocked for 60 seconds waiting to read random data from the kernel\n");
-}
-
-TEST_F(SlowRead, WarningNamesTheDeviceOnTheFallback) {
-    os_.getrandom = {fails(ENOSYS)};
-    os_.poll = {waits(), gives(POLLIN)};
-    os_.read = {gives(16)};
-    EXPECT_EQ(fill_capturing_stderr(50ms), "/dev/random: blocked for 60 seconds waiting to read random data from the kernel\n");
-}
-
-TEST_F(SlowRead, WarningNamesUrandomWhenItIsWaitedOn) {
-    // The devices are opened without waiting, so a read of /dev/urandom may
-    // answer EAGAIN: then it is /dev/urandom that is waited on.
-    os_.getrandom = {fails(ENOSYS)};
-    os_.poll = {gives(POLLIN), waits(), gives(POLLIN)};
-    os_.read = {gives(6), fails(EAGAIN), gives(10)};
-    EXPECT_EQ(fill_capturing_stderr(50ms), "/dev/urandom: blocked for 60 seconds waiting to read random data from the kernel\n");
-}
-
-TEST_F(SlowRead, NoWarningWhenTheReadIsQuick) {
-    os_.getrandom = {gives(16)};
-    EXPECT_EQ(fill_capturing_stderr(50ms), "");
-    // The timer is gone: nothing arrives after the read either.
-    usleep(100'000);
-    sigset_t pending;
-    ASSERT_EQ(sigpending(&pending), 0);
-    EXPECT_EQ(sigismember(&pending, SIGALRM), 0);
-}
-
-TEST_F(SlowRead, AlarmPendingFromBeforeIsNotTheTimer) {
-    // A SIGALRM that some parent left pending must not pass for 60 seconds
-    // of waiting, and is still the caller's, pending, afterwards.
-    ASSERT_EQ(raise(SIGALRM), 0);
-    os_.getrandom = {gives(16)};
-    EXPECT_EQ(fill_capturing_stderr(60s), "");
-    EXPECT_TRUE(take_pending_alarm()) << "the caller's pending SIGALRM was swallowed";
-}
-
-TEST_F(SlowRead, AnotherTimersSignalIsNotTheTimer) {
-    // A POSIX timer's SIGALRM, left pending by the program before exec (or
-    // by the caller), is not ours either.
-    sigevent event{};
-    event.sigev_notify = SIGEV_SIGNAL;
-    event.sigev_signo = SIGALRM;
-    timer_t other{};
-    ASSERT_EQ(timer_create(CLOCK_MONOTONIC, &event, &other), 0);
-    itimerspec soon{};
-    soon.it_value.tv_nsec = 1'000'000;
-    ASSERT_EQ(timer_settime(other, 0, &soon, nullptr), 0);
-    usleep(20'000);
-    sigset_t pending;
-    ASSERT_EQ(sigpending(&pending), 0);
-    ASSERT_EQ(sigismember(&pending, SIGALRM), 1) << "the other timer's signal is not pending";
-    os_.getrandom = {gives(16)};
-    EXPECT_EQ(fill_capturing_stderr(60s), "");
-    EXPECT_TRUE(take_pending_alarm()) << "the other timer's SIGALRM was swallowed";
-    EXPECT_EQ(timer_delete(other), 0);
-}
-
-// The timer only adds the warning: without a POSIX timer (the queued-signal
-// quota spent, a filter refusing it) ITIMER_REAL stands in, and without any
-// timer the read goes on unwarned.
-struct timer_case {
-    std::string name;
-    int timer_create_error;
-    int timer_arm_error;
-    int setitimer_error;
-    bool warns;
-};
-
-void PrintTo(const timer_case& c, std::ostream* os) { *os << c.name; }
-
-class TimerFallback : public SlowRead, public testing::WithParamInterface<timer_case> {};
-
-TEST_P(TimerFallback, NeverChangesTheRead) {
-    const timer_case& c = GetParam();
-    os_.timer_create_error = c.timer_create_error;
-    os_.timer_arm_error = c.timer_arm_error;
-    os_.setitimer_error = c.setitimer_error;
-    // The read outlasts the shortened wait: a timer that works interrupts it.
-    os_.getrandom = c.warns ? std::deque<step>{waits(), gives(16)} : std::deque<step>{gives_after(16, 150)};
-    std::string warned = fill_capturing_stderr(50ms);
-    EXPECT_EQ(warned, c.warns ? "getrandom: blocked for 60 seconds waiting to read random data from the kernel\n" : "");
-    EXPECT_TRUE(os_.timers.empty()) << "a POSIX timer was left behind";
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Timers, TimerFallback,
-    testing::Values(timer_case{"posixTimer", 0, 0, 0, true},
-                    timer_case{"noQueuedSignalLeft", EAGAIN, 0, 0, true},
-                    timer_case{"timerCreateRefused", EPERM, 0, 0, true},
-                    timer_case{"timerSettimeRefused", 0, EPERM, 0, true},
-                    timer_case{"noTimerAtAll", EAGAIN, 0, EPERM, false},
-                    timer_case{"noTimerAfterSettimeRefused", 0, EPERM, EPERM, false}),
-    [](const testing::TestParamInfo<timer_case>& info) { return info.param.name; });
-
-TEST_F(SlowRead, TheIntervalTimerIsGivenBackAsInherited) {
-    itimerval inherited{};
-    inherited.it_value.tv_sec = 10;
-    inherited.it_interval.tv_sec = 3;
-    ASSERT_EQ(setitimer(ITIMER_REAL, &inherited, nullptr), 0);
-    os_.timer_create_error = EAGAIN;
-    // The read goes on for more than a second after the warning.
-    os_.getrandom = {waits(), gives_after(16, 1100)};
-    EXPECT_EQ(fill_capturing_stderr(50ms), "getrandom: blocked for 60 seconds waiting to read random data from the kernel\n");
-    itimerval now{};
-    ASSERT_EQ(getitimer(ITIMER_REAL, &now), 0);
-    // Its remaining time went on running meanwhile; its interval is kept.
-    EXPECT_EQ(now.it_value.tv_sec, 8) << now.it_value.tv_usec;
-    EXPECT_EQ(now.it_interval.tv_sec, 3);
-    EXPECT_EQ(now.it_interval.tv_usec, 0);
-}
-
-TEST_F(SlowRead, ATimerThatCannotBeCancelledNeverWarnsAfterTheRead) {
-    // The timer fires 50 ms in, after the read has completed; neither the
-    // delete nor the disarm can stop it.
-    os_.timer_delete_error = EINVAL;
-    os_.timer_disarm_error = EINVAL;
-    os_.getrandom = {gives(16)};
-    testing::internal::CaptureStderr();
-    fill_and_check(fake_calls_with_wait(50ms));
-    // Let the late signal reach the handler, which must stay silent.
-    sigset_t alarm_only;
-    sigemptyset(&alarm_only);
-    sigaddset(&alarm_only, SIGALRM);
-    ASSERT_EQ(sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr), 0);
-    usleep(150'000);
-    ASSERT_EQ(sigprocmask(SIG_BLOCK, &alarm_only, nullptr), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    ASSERT_EQ(os_.timers.size(), 1U) << "the POSIX timer was not the one used";
-    // The handler, silent now, stays: the inherited action (here SIG_IGN,
-    // elsewhere SIGALRM's default, which would end the run) must not meet it.
-    struct sigaction now {};
-    ASSERT_EQ(sigaction(SIGALRM, nullptr, &now), 0);
-    EXPECT_NE(now.sa_handler, SIG_IGN);
-    handler_given_back_ = false;
-}
-
-TEST_F(SlowRead, ATimerCancelledByDisarmingWhenDeleteFails) {
-    os_.timer_delete_error = EINVAL;
-    os_.getrandom = {gives(16)};
-    EXPECT_EQ(fill_capturing_stderr(50ms), "");
-    usleep(150'000);
-    sigset_t pending;
-    ASSERT_EQ(sigpending(&pending), 0);
-    EXPECT_EQ(sigismember(&pending, SIGALRM), 0) << "the timer fired after the read";
-}
 
 }  // namespace

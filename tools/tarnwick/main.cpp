@@ -1,12 +1,15 @@
 // tarnwick <password>: prints the bcrypt hash (revision 2a, cost 10, fresh
 // salt) of its first argument, with no line ending, and nothing else.
 
+#include <alloca.h>
+#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <span>
@@ -69,13 +72,53 @@ auto hash_argument(int argc, char** argv) {
     return platform::bcrypt::hash(password.bytes(), cost);
 }
 
+// How much stack below the caller's frame to overwrite: more than the
+// deepest calls of the run reach.
+constexpr std::size_t stack_to_wipe = std::size_t{24} * 1024;
+
+// How much of that the stack can take below `here` without growing past its
+// limit, which the kernel counts from the stack's top: the top ends just
+// above the program's file name, the first thing the kernel put there. What
+// cannot be measured is not wiped: a run that fits its stack must not be
+// crashed by its own clean-up.
+std::size_t wipe_room(std::uintptr_t here) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_STACK, &limit) != 0) {
+        return 0;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) {
+        return stack_to_wipe;
+    }
+    const auto* file_name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    const std::uintptr_t page = getauxval(AT_PAGESZ);
+    if (file_name == nullptr || page == 0) {
+        return 0;
+    }
+    const std::uintptr_t top = reinterpret_cast<std::uintptr_t>(file_name) + std::strlen(file_name) + 1 + sizeof(void*);
+    if (top < here) {
+        return 0;
+    }
+    // The growth goes by pages, and the wipe's own call needs a little below.
+    const std::uintptr_t in_use = top - here + 2 * page + 1024;
+    if (in_use >= limit.rlim_cur) {
+        return 0;
+    }
+    return std::min<std::uintptr_t>(stack_to_wipe, limit.rlim_cur - in_use);
+}
+
 // Overwrites the stack below the caller's frame, where calls that have
 // returned leave their data. Before main, where libc reads the program's name
 // from argv[0] and so bytes of the password next to it, the dynamic loader's
 // first binding of one of libc's own calls saves the vector registers there.
+// The space is taken on the stack, so that the stack pointer stays below
+// everything written.
 [[gnu::noinline]] void wipe_stack_below() {
-    std::array<char, std::size_t{16} * 1024> below;
-    explicit_bzero(below.data(), below.size());
+    const std::size_t size = wipe_room(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
+    if (size == 0) {
+        return;
+    }
+    void* below = alloca(size);
+    explicit_bzero(below, size);
 }
 
 // "Error: ", the parts, and a line feed, written as one text. Past a vanished
