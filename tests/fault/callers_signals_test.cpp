@@ -9,11 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <ostream>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -243,15 +244,21 @@ void PrintTo(const strace_case& c, std::ostream* os) { *os << c.name; }
 
 class SystemCalls : public Faults, public testing::WithParamInterface<strace_case> {};
 
-// Whether a signal set as strace prints it ("[ALRM PIPE]", "~[RTMIN RT_1]",
-// "NULL") holds SIGALRM.
+// Whether a signal set as strace prints it ("[ALRM PIPE]", "~[RTMIN RT_1]")
+// holds SIGALRM.
 bool set_holds_alarm(const std::string& set) {
-    std::smatch m;
-    if (!std::regex_search(set, m, std::regex(R"((~?)\[([^\]]*)\])"))) {
+    std::size_t open = set.find('[');
+    std::size_t close = set.find(']', open);
+    if (open == std::string::npos || close == std::string::npos) {
         return false;
     }
-    bool named = std::regex_search(m[2].str(), std::regex(R"((^| )(SIG)?ALRM( |$))"));
-    return m[1].str() == "~" ? !named : named;
+    std::istringstream names(set.substr(open + 1, close - open - 1));
+    bool named = false;
+    for (std::string name; names >> name;) {
+        named = named || name == "ALRM" || name == "SIGALRM";
+    }
+    bool complement = open > 0 && set[open - 1] == '~';
+    return complement ? !named : named;
 }
 
 TEST_P(SystemCalls, NoSignalDispositionMaskOrTimerIsTouched) {
@@ -266,7 +273,14 @@ TEST_P(SystemCalls, NoSignalDispositionMaskOrTimerIsTouched) {
                                      "trace=execve,write,/^(rt_)?sig(action|procmask)$,/^signal$,/^timer_,/^setitimer$,/^alarm$,/^getitimer$"};
     argv.push_back(l.path);
     argv.insert(argv.end(), l.argv.begin() + 1, l.argv.end());
-    test::outcome o = test::run({.path = "/usr/bin/strace", .argv = argv, .in_child = {}});
+    // The leak checker stops at exit to look at the threads, which it cannot
+    // do under ptrace.
+    setup no_leak_check = [] {
+        if (TARNWICK_SANITIZED && setenv("ASAN_OPTIONS", "detect_leaks=0", 1) != 0) {
+            setup_failed("setenv");
+        }
+    };
+    test::outcome o = test::run({.path = "/usr/bin/strace", .argv = argv, .in_child = no_leak_check});
     ASSERT_TRUE(o.exited_with(0)) << o.describe();
     test::expect_hash_of(password, o.out);
     EXPECT_EQ(o.err, GetParam().warning);
