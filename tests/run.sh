@@ -6,9 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Every package the suite uses, make included (only a Recommends of cmake);
-# build-essential, debhelper and the rest build and judge the Debian packages.
+# build-essential, debhelper and the rest build and judge the Debian packages;
+# groff and mandoc judge the manual page.
 packages=(g++ cmake make libcrypt-dev libgtest-dev libgmock-dev python3 python3-bcrypt strace valgrind binutils
-    file clang-tidy-19 groff-base libbenchmark-dev util-linux dpkg git build-essential dpkg-dev debhelper
+    file clang-tidy-19 groff-base mandoc libbenchmark-dev util-linux dpkg git build-essential dpkg-dev debhelper
     lintian autopkgtest xz-utils)
 # The i386 preset: Debian's cross compiler and the :i386 libraries, with the
 # C++ runtime its test programs load.
@@ -27,7 +28,8 @@ sh scripts/need-packages "${packages[@]}"
 # The interop tests' verifiers and the servers they start; nodejs and npm only
 # where there is no npm (Debian's conflicts with another build of node's).
 # Installed with no service started and no PostgreSQL cluster made.
-verifiers=(php-cli libcrypt-eksblowfish-perl ruby-bcrypt apache2-utils apache2-bin nginx postgresql dovecot-core)
+verifiers=(php-cli libcrypt-eksblowfish-perl ruby-bcrypt libjbcrypt-java default-jre-headless apache2-utils
+    apache2-bin nginx postgresql dovecot-core)
 command -v npm >/dev/null || verifiers+=(nodejs npm)
 sh tests/interop/install-packages.sh "${verifiers[@]}"
 

@@ -17,6 +17,9 @@ if [ "$installed" -ge "$asked" ]; then
 fi
 sudo=
 [ "$(id -u)" -eq 0 ] || sudo=sudo
+# What it puts in place would hold for another apt's installs too: it waits
+# for one that runs to end first.
+sh scripts/need-packages --wait
 policy=/usr/sbin/policy-rc.d
 policy_text='#!/bin/sh
 exit 101'

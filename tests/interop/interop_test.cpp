@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -574,25 +575,73 @@ TEST(Interop, RubyBcrypt) {
                       through_script({ruby, script("check.rb")}));
 }
 
-TEST(Interop, NodeBcryptjs) {
-    const std::string node = installed(NODE_PROGRAM, "nodejs");
+// The npm packages that package-lock.json pins, installed once into the
+// build tree; npm's error when the registry is out of reach here.
+std::optional<std::string> npm_unreachable() {
     const std::string npm = installed(NPM_PROGRAM, "npm");
-    // The version that package-lock.json pins, fetched once into the build tree.
     const test::outcome fetched = test::run({.path = "/bin/sh",
                                              .argv = {"sh", script("npm-ci.sh"), npm, INTEROP_SOURCE_DIR, INTEROP_NPM_DIR},
                                              .in_child = {}});
     if (fetched.exited_with(75)) {
-        GTEST_SKIP() << "bcryptjs could not be fetched, the npm registry is out of reach here: " << fetched.err;
+        return fetched.err;
     }
-    ASSERT_TRUE(fetched.exited_with(0)) << fetched.describe();
-    const std::string package = test::read_file(fs::path(INTEROP_NPM_DIR) / "node_modules/bcryptjs/package.json");
+    if (!fetched.exited_with(0)) {
+        throw std::runtime_error("npm ci failed: " + fetched.describe());
+    }
+    return std::nullopt;
+}
+
+// The version of an npm package as installed, for the summary.
+std::string npm_version(const std::string& module) {
+    const std::string package =
+        test::read_file(fs::path(INTEROP_NPM_DIR) / "node_modules" / module / "package.json");
     std::smatch m;
-    std::regex_search(package, m, std::regex(R"re("version"\s*:\s*"([^"]+)")re"));
-    expect_documented({.name = "Node bcryptjs compareSync", .version = "bcryptjs " + m[1].str() + " (npm)",
+    if (!std::regex_search(package, m, std::regex(R"re("version"\s*:\s*"([^"]+)")re"))) {
+        throw std::runtime_error("no version in the package.json of " + module);
+    }
+    return module + " " + m[1].str() + " (npm)";
+}
+
+checker through_node(const std::string& node, const std::string& name) {
+    return through_script({node, script(name)}, {{"NODE_PATH", std::string(INTEROP_NPM_DIR) + "/node_modules"}});
+}
+
+TEST(Interop, NodeBcryptjs) {
+    const std::string node = installed(NODE_PROGRAM, "nodejs");
+    if (const std::optional<std::string> why = npm_unreachable()) {
+        GTEST_SKIP() << "bcryptjs could not be fetched, the npm registry is out of reach here: " << *why;
+    }
+    expect_documented({.name = "Node bcryptjs compareSync", .version = npm_version("bcryptjs"),
                        .family = group::published, .takes_2b = true, .takes_2y = true,
                        .carries = interop::valid_utf8},
-                      through_script({node, script("check.js")},
-                                     {{"NODE_PATH", std::string(INTEROP_NPM_DIR) + "/node_modules"}}));
+                      through_node(node, "check.js"));
+}
+
+// The native module: a Buffer carries every password. It takes "$2b$" as
+// "$2a$" and no "$2y$" hash matches, without an error.
+TEST(Interop, NodeBcryptNative) {
+    const std::string node = installed(NODE_PROGRAM, "nodejs");
+    if (const std::optional<std::string> why = npm_unreachable()) {
+        GTEST_SKIP() << "bcrypt could not be fetched, the npm registry is out of reach here: " << *why;
+    }
+    expect_documented({.name = "Node bcrypt compareSync", .version = npm_version("bcrypt"),
+                       .family = group::published, .takes_2b = true, .takes_2y = false},
+                      through_node(node, "check-bcrypt.js"));
+}
+
+// jBCrypt as Debian packages it, run by the JRE's source launcher: no class
+// to compile first, and none left behind.
+TEST(Interop, JavaJbcrypt) {
+    const std::string java = installed(JAVA_PROGRAM, "default-jre-headless");
+    const char* const jar = "/usr/share/java/jbcrypt.jar";
+    if (access(jar, R_OK) != 0) {
+        FAIL() << "not installed: the Debian package libjbcrypt-java (tests/run.sh installs it)";
+    }
+    expect_documented({.name = "Java jBCrypt checkpw",
+                       .version = debian_version("libjbcrypt-java") + ", on " + package_of(java),
+                       .family = group::published, .takes_2b = false, .takes_2y = false,
+                       .carries = interop::valid_utf8},
+                      through_script({java, "-cp", jar, script("Check.java")}));
 }
 
 TEST(Interop, HtpasswdVerify) {

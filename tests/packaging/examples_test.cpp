@@ -1,21 +1,32 @@
-// The examples of README and the manual page, each run as the page shows it,
-// in the shell it names, with tarnwick first on PATH, in a scratch folder that
-// is also HOME: what the page says comes out is what comes out.
+// The examples of README and the manual page, taken from the documents' own
+// text and run as a reader would run them: in the shell they name, with the
+// reader's PATH and tarnwick first on it, in a scratch folder that is also
+// HOME; the servers that the configuration examples are for serve those very
+// lines on loopback. What the page says comes out is what comes out.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <glob.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
-#include <sstream>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "tests/interop/servers.hpp"
+#include "tests/packaging/documents.hpp"
 #include "tests/packaging/tools.hpp"
 #include "tests/support/hash_checks.hpp"
 
@@ -24,33 +35,53 @@ namespace {
 namespace fs = std::filesystem;
 
 enum class page { readme, manual };
+enum class kind {
+    script,      // the block's lines, run as a script
+    transcript,  // "$ " lines run, the other lines what they print (both streams)
+    nginx,       // configuration lines that nginx serves
+    apache,      // configuration lines that Apache httpd serves
+};
 enum class command { built, failing };  // the tarnwick on PATH
+enum class trace { none, release, packaged };
 
 // In an expected text, a 60-byte hash of the case's password.
 constexpr std::string_view hash_mark = "{HASH}";
 
 struct example {
-    std::string name;
-    page where;
-    bool prompt;                     // shown after "$ "
-    const char* shell;               // "sh" (dash on Debian) or "bash"
-    std::vector<std::string> lines;  // each as the page shows it; run one after the other
-    std::string password;            // what the hashes in the results are of
+    std::string name = "";
+    page where = page::readme;
+    std::string key = "";             // what the block shows, to find it by
+    kind how = kind::script;
+    std::string script = "";          // instead of a block: a command README shows inline,
+    std::string inline_shown = "";    // ...as this text between backquotes
+    std::string after = "";           // run after the example, to show what it did
+    const char* shell = "sh";         // "sh" (dash on Debian), "bash", or "bash -i" (interactive)
+    std::string password = "";        // what the hashes in the results are of
     std::optional<std::string> variable = std::nullopt;  // $password and $pw, if set
-    std::string input = "";                               // standard input
-    std::map<std::string, std::string> files = {};        // made before the run
+    bool hash_given = false;          // $hash: a hash tarnwick printed of the password
+    std::string input = "";           // standard input
+    std::map<std::string, std::string> files = {};  // made before the run
+    std::map<std::string, std::string> links = {};  // symbolic links made before the run
+    std::string first = "";           // the key of a README block run before, in the same folder
     command tarnwick = command::built;
+    bool postgres = false;            // a PostgreSQL server, named by PGHOST, PGUSER and PGDATABASE
+    trace report = trace::none;       // a fatal report in ./report, FILE the file to resolve it with
     int status = 0;
-    std::string out = "";              // exactly, with hash marks
-    std::vector<std::string> out_has = {};  // instead: texts standard output holds
-    std::string err_begins = "";       // standard error starts with this (all of it if empty)
-    std::string written = "";          // the file the example writes...
-    std::string written_holds = "";    // ...and exactly what it holds, with hash marks
-    bool report = false;               // a fatal report in ./report, and the debug files
-                                       // of the package where dpkg would install them
+    std::string out = "";             // exactly, with hash marks
+    std::function<void(const std::string&)> check_out = {};  // instead of `out`
+    std::string err = "";             // exactly
+    std::string err_has = "";         // instead: a text standard error holds
+    std::string written = "";         // a file the example writes...
+    std::string written_holds = "";   // ...and exactly what it holds, with hash marks
+    std::function<void(const fs::path& home)> then = {};
 };
 
 void PrintTo(const example& e, std::ostream* os) { *os << e.name; }
+
+const fs::perms readable_by_all =
+    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+const fs::perms open_to_all = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec;
 
 // `actual` against `expected`, hash marks standing for hashes of `password`.
 void expect_text(const std::string& what, const std::string& expected, const std::string& actual,
@@ -72,75 +103,223 @@ void expect_text(const std::string& what, const std::string& expected, const std
     }
 }
 
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-std::string without_indent(const std::string& line) {
-    const auto start = line.find_first_not_of(' ');
-    return start == std::string::npos ? "" : line.substr(start);
-}
-
-// The page as a reader sees it, a line at a time and wide enough not to wrap.
-std::vector<std::string> page_lines(page where) {
-    if (where == page::readme) {
-        return split_lines(test::read_file(fs::path(TARNWICK_SOURCE_DIR) / "README.md"));
-    }
-    return split_lines(
-        test::run_tool(GROFF_PROGRAM, {"-man", "-Tascii", "-P-cbou", "-rLL=300n", TARNWICK_MAN_PAGE}).out);
-}
-
-// Whether the page shows `snippet`'s lines one after the other (leading blanks
-// aside, which the manual page adds).
-bool page_shows(const std::vector<std::string>& page, const std::string& snippet) {
-    const std::vector<std::string> wanted = split_lines(snippet);
-    for (std::size_t i = 0; i + wanted.size() <= page.size(); ++i) {
-        bool all = true;
-        for (std::size_t j = 0; j < wanted.size() && all; ++j) {
-            all = without_indent(page[i + j]) == without_indent(wanted[j]) ||
-                  (wanted.size() == 1 && page[i + j].find(wanted[j]) != std::string::npos);
-        }
-        if (all) {
-            return true;
-        }
-    }
-    return false;
-}
-
-void write_file(const fs::path& path, const std::string& text, fs::perms mode = fs::perms::owner_read |
-                                                                                   fs::perms::owner_write) {
+void write_file(const fs::path& path, const std::string& text,
+                fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
     fs::permissions(path, mode);
 }
 
-class Example : public testing::TestWithParam<example> {};
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+    ASSERT_NE(text.find(from), std::string::npos) << "no \"" << from << "\" in:\n" << text;
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+// The hash strings a page shows, each checked against the password, and
+// made hash marks.
+std::string hashes_marked(std::string shown, const std::string& password) {
+    const std::regex hash(R"(\$2a\$10\$[./A-Za-z0-9]{53})");
+    std::string marked;
+    std::smatch m;
+    while (std::regex_search(shown, m, hash)) {
+        test::expect_hash_of(password, m.str());
+        marked += m.prefix().str() + std::string(hash_mark);
+        shown = m.suffix().str();
+    }
+    return marked + shown;
+}
+
+// The newest PostgreSQL installed: Debian keeps each major version's
+// programs in a folder of its own, and its majors have had two digits since
+// before Debian 12, so that the last in glob's order is the newest.
+fs::path postgres_bin() {
+    glob_t found{};
+    std::optional<fs::path> newest;
+    if (glob("/usr/lib/postgresql/[0-9]*/bin/postgres", 0, nullptr, &found) == 0 && found.gl_pathc > 0) {
+        newest = fs::path(found.gl_pathv[found.gl_pathc - 1]).parent_path();
+    }
+    globfree(&found);
+    if (!newest) {
+        throw std::runtime_error("not installed: the Debian package postgresql (tests/run.sh installs it)");
+    }
+    return *newest;
+}
+
+// A throwaway cluster in `dir`, on a socket there and on no network address,
+// run as a user other than root (PostgreSQL refuses root).
+std::unique_ptr<interop::server> start_postgres(const fs::path& dir) {
+    const fs::path bin = postgres_bin();
+    const std::function<void()> become = interop::unprivileged(dir);
+    const fs::path data = dir / "data";
+    const std::string initdb = (bin / "initdb").string();
+    const test::outcome made = test::run(
+        {.path = initdb,
+         .argv = {initdb, "-D", data.string(), "-A", "trust", "-U", "postgres", "--locale=C", "--no-sync"},
+         .in_child = become});
+    if (!made.exited_with(0)) {
+        throw std::runtime_error("initdb failed: " + made.describe());
+    }
+    const std::string postgres = (bin / "postgres").string();
+    const std::string isready = (bin / "pg_isready").string();
+    return std::make_unique<interop::server>(interop::server::options{
+        .name = "PostgreSQL",
+        .how = {.path = postgres,
+                .argv = {postgres, "-D", data.string(), "-k", dir.string(), "-c", "listen_addresses=", "-c",
+                         "fsync=off"},
+                .in_child = become},
+        .log = dir / "server.log",
+        .stop_signal = SIGINT,
+        .ready = [isready, dir] {
+            return test::run({.path = isready, .argv = {isready, "-q", "-h", dir.string(), "-d", "postgres"},
+                              .in_child = {}})
+                .exited_with(0);
+        }});
+}
+
+const char* const apache_modules = "/usr/lib/apache2/modules";
+
+// How to start the web server with the example's lines, in `dir`, its users'
+// file `users`, on `port`.
+test::launch web_server(kind how, std::string lines, const fs::path& dir, const fs::path& users, int port) {
+    const std::string d = dir.string();
+    fs::create_directory(dir / "docs");
+    fs::permissions(dir / "docs", open_to_all);
+    write_file(dir / "docs/index.html", "behind basic authentication\n", readable_by_all);
+    if (how == kind::nginx) {
+        replace_all(lines, "/etc/nginx/users.htpasswd", users.string());
+        std::string conf = "daemon off;\nmaster_process off;\npid " + d + "/nginx.pid;\nerror_log stderr warn;\n"
+                           "events { worker_connections 64; }\nhttp {\n    access_log off;\n";
+        for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+            conf += "    " + std::string(temp) + "_temp_path " + d + "/" + temp + ";\n";
+        }
+        conf += "    server {\n        listen 127.0.0.1:" + std::to_string(port) + ";\n        root " + d +
+                "/docs;\n" + lines + "    }\n}\n";
+        write_file(dir / "nginx.conf", conf, readable_by_all);
+        const std::string nginx = "/usr/sbin/nginx";
+        return {.path = nginx, .argv = {nginx, "-e", "stderr", "-p", d, "-c", d + "/nginx.conf"},
+                .in_child = interop::unprivileged(dir)};
+    }
+    replace_all(lines, "/etc/apache2/users.htpasswd", users.string());
+    replace_all(lines, "/var/www/html", d + "/docs");
+    std::string conf = "ServerRoot \"" + d + "\"\nListen 127.0.0.1:" + std::to_string(port) +
+                       "\nServerName 127.0.0.1\nPidFile \"" + d + "/httpd.pid\"\nDefaultRuntimeDir \"" + d +
+                       "\"\nErrorLog /dev/stderr\nLogLevel warn\n";
+    for (const char* module : {"mpm_event", "authn_core", "authn_file", "authz_core", "authz_user", "auth_basic"}) {
+        conf += "LoadModule " + std::string(module) + "_module " + apache_modules + "/mod_" + module + ".so\n";
+    }
+    conf += "DocumentRoot \"" + d + "/docs\"\n" + lines;
+    write_file(dir / "httpd.conf", conf, readable_by_all);
+    const std::string httpd = "/usr/sbin/apache2";
+    // -X: one process in the foreground, started as another user than root.
+    return {.path = httpd, .argv = {httpd, "-X", "-f", d + "/httpd.conf"}, .in_child = interop::unprivileged(dir)};
+}
+
+std::string fresh_hash(const std::string& password) {
+    const test::outcome made = test::run_program(TARNWICK_EXE, {"tarnwick", password});
+    EXPECT_TRUE(made.exited_with(0)) << made.describe();
+    return made.out;
+}
+
+class Example : public testing::TestWithParam<example> {
+protected:
+    // Runs `script` in the case's shell, in `home`.
+    test::outcome run_script(const example& e, const fs::path& home, const std::string& script,
+                             const std::map<std::string, std::string>& extra_env) {
+        const std::string path = (home / ".bin").string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+        const std::string shell(e.shell);
+        const bool interactive = shell == "bash -i";
+        std::vector<std::string> argv = shell == "sh" ? std::vector<std::string>{"sh", "-c", script}
+                                        : interactive ? std::vector<std::string>{"bash", "--norc", "--noprofile", "-i"}
+                                                      : std::vector<std::string>{"bash", "-c", script};
+        write_file(home / ".input", interactive ? script : e.input);
+        return test::run({.path = shell == "sh" ? "/bin/sh" : BASH_PROGRAM,
+                          .argv = argv,
+                          .in_child =
+                              [&] {
+                                  if (chdir(home.c_str()) != 0) {
+                                      _exit(126);
+                                  }
+                                  const int input = open(".input", O_RDONLY | O_CLOEXEC);
+                                  if (input < 0 || dup2(input, STDIN_FILENO) < 0) {
+                                      _exit(126);
+                                  }
+                                  setenv("PATH", path.c_str(), 1);
+                                  setenv("HOME", home.c_str(), 1);
+                                  setenv("LC_ALL", "C.UTF-8", 1);
+                                  for (const char* name : {"password", "pw", "hash", "PGHOST", "HISTFILE"}) {
+                                      unsetenv(name);
+                                  }
+                                  if (e.variable) {
+                                      setenv("password", e.variable->c_str(), 1);
+                                      setenv("pw", e.variable->c_str(), 1);
+                                  }
+                                  for (const auto& [name, value] : extra_env) {
+                                      setenv(name.c_str(), value.c_str(), 1);
+                                  }
+                              },
+                          .capture_out = true,
+                          .capture_err = true});
+    }
+};
 
 TEST_P(Example, RunsAsShown) {
     if (TARNWICK_SANITIZED) {
         GTEST_SKIP() << "the examples are run once, with the release build";
     }
     const example& e = GetParam();
-    if (e.tarnwick == command::failing || e.report) {
+    if (e.tarnwick == command::failing || e.report == trace::packaged) {
         SKIP_WITHOUT_PACKAGES();
     }
-
-    const std::vector<std::string> shown = page_lines(e.where);
-    for (const std::string& line : e.lines) {
-        const std::string snippet = (e.prompt ? "$ " : "") + line;
-        EXPECT_TRUE(page_shows(shown, snippet))
-            << (e.where == page::readme ? "README.md" : "the manual page") << " does not show:\n" << snippet;
+    const bool serves = e.how == kind::nginx || e.how == kind::apache || e.postgres;
+    if (serves && geteuid() == 0 && !interop::nobody()) {
+        GTEST_SKIP() << "run as root, the servers are started as \"nobody\", and there is no such user here";
+    }
+    if (e.how == kind::nginx || e.how == kind::apache) {
+        try {
+            interop::free_loopback_port();
+        } catch (const std::runtime_error& why) {
+            GTEST_SKIP() << "the web servers are asked on loopback, which is not to be had here: " << why.what();
+        }
     }
 
-    test::scratch_dir home;
-    const fs::path bin = home.path() / ".bin";
+    // The example as the page shows it.
+    std::string script;
+    std::string expected_out = e.out;
+    if (!e.inline_shown.empty() || !e.script.empty()) {
+        const std::string readme = test::read_file(fs::path(TARNWICK_SOURCE_DIR) / "README.md");
+        const std::string shown = e.inline_shown.empty() ? e.script : e.inline_shown;
+        ASSERT_NE(readme.find("`" + shown + "`"), std::string::npos) << "README.md does not show `" << shown << "`";
+        script = e.script + "\n";
+    } else {
+        const std::vector<docs::block> blocks = e.where == page::readme ? docs::readme_blocks() : docs::manual_blocks();
+        const docs::block shown =
+            docs::the_block(blocks, e.key, e.where == page::readme ? "README.md" : "the manual page");
+        ASSERT_FALSE(shown.empty());
+        if (e.how == kind::transcript) {
+            script = "exec 2>&1\n";
+            expected_out.clear();
+            for (const std::string& line : shown) {
+                if (line.starts_with("$ ")) {
+                    script += line.substr(2) + "\n";
+                } else {
+                    expected_out += line + "\n";
+                }
+            }
+            // The hashes the page shows are checked, and stand for those the run prints.
+            expected_out = hashes_marked(expected_out, e.password);
+        } else {
+            script = docs::joined(shown);
+        }
+    }
+
+    test::scratch_dir scratch;
+    const fs::path home = scratch.path();
+    const fs::path bin = home / ".bin";
     fs::create_directories(bin);
-    const std::string packaged = e.tarnwick == command::failing || e.report ? test::packages().exe.string() : "";
+    const std::string packaged =
+        e.tarnwick == command::failing || e.report == trace::packaged ? test::packages().exe.string() : "";
     if (e.tarnwick == command::built) {
         fs::create_symlink(TARNWICK_EXE, bin / "tarnwick");
     } else {
@@ -149,185 +328,275 @@ TEST_P(Example, RunsAsShown) {
                    fs::perms::owner_all);
     }
     for (const auto& [name, text] : e.files) {
-        write_file(home.path() / name, text);
+        write_file(home / name, text);
     }
-    std::string script;
-    for (const std::string& line : e.lines) {
-        script += line + "\n";
+    for (const auto& [name, target] : e.links) {
+        fs::create_directories((home / name).parent_path());
+        fs::create_symlink(target, home / name);
     }
-    if (e.report) {
-        test::outcome failed = test::run_program(
-            FAULT_LAUNCHER, {FAULT_LAUNCHER, "--getrandom-errno=EIO", "--", packaged, "tarnwick", "pw"});
+
+    std::map<std::string, std::string> env;
+    if (e.hash_given) {
+        env["hash"] = fresh_hash(e.password);
+    }
+    if (e.report != trace::none) {
+        const std::string exe = e.report == trace::release ? std::string(TARNWICK_EXE) : packaged;
+        test::outcome failed =
+            test::run_program(FAULT_LAUNCHER, {FAULT_LAUNCHER, "--getrandom-errno=EIO", "--", exe, "tarnwick", "pw"});
         ASSERT_TRUE(failed.exited_with(2)) << failed.describe();
-        write_file(home.path() / "report", failed.err);
-        // The one change to the command: the -dbgsym package extracted, not installed.
-        const std::string installed = "/usr/lib/debug/";
-        const std::string extracted = (test::packages().root / "usr/lib/debug").string() + "/";
-        for (auto at = script.find(installed); at != std::string::npos; at = script.find(installed, at)) {
-            script.replace(at, installed.size(), extracted);
-            at += extracted.size();
+        write_file(home / "report", failed.err);
+        // FILE: the executable, or the debug file the -dbgsym package holds for it.
+        const std::string file =
+            e.report == trace::release
+                ? exe
+                : (test::packages().root / test::debug_file_for(test::build_id(exe))).string();
+        ASSERT_TRUE(fs::exists(file)) << file;
+        replace_all(script, " FILE ", " " + file + " ");
+    }
+    std::unique_ptr<interop::server> database;
+    std::optional<test::scratch_dir> database_dir;
+    if (e.postgres) {
+        database_dir.emplace();
+        database = start_postgres(database_dir->path());
+        env["PGHOST"] = database_dir->path().string();
+        env["PGUSER"] = "postgres";
+        env["PGDATABASE"] = "postgres";
+    }
+
+    if (e.how == kind::nginx || e.how == kind::apache) {
+        // The users' file made by README's own example, then served by the lines shown.
+        ASSERT_FALSE(e.first.empty());
+        const test::outcome made = run_script(
+            e, home, docs::joined(docs::the_block(docs::readme_blocks(), e.first, "README.md")), env);
+        ASSERT_TRUE(made.exited_with(0)) << made.describe();
+        fs::permissions(home, open_to_all);
+        const fs::path users = home / "users.htpasswd";
+        fs::permissions(users, readable_by_all);
+        const fs::path served = home / "server";
+        fs::create_directory(served);
+        fs::permissions(served, open_to_all);
+        std::unique_ptr<interop::server> running;
+        int port = 0;
+        // The port may be taken between the look and the server's bind.
+        for (int attempt = 1; !running; ++attempt) {
+            port = interop::free_loopback_port();
+            try {
+                running = std::make_unique<interop::server>(interop::server::options{
+                    .name = e.how == kind::nginx ? "nginx" : "Apache httpd",
+                    .how = web_server(e.how, script, served, users, port),
+                    .log = served / ("log-" + std::to_string(attempt)),
+                    .stop_signal = SIGTERM,
+                    .ready = [port] { return interop::takes_connections(port); }});
+            } catch (const std::runtime_error&) {
+                if (attempt == 3) {
+                    throw;
+                }
+            }
         }
+        const int right = docs::http_status(port, "alice", e.password);
+        const int wrong = docs::http_status(port, "alice", e.password + "!");
+        const int other = docs::http_status(port, "bob", e.password);
+        std::printf("served: alice %d, alice with another password %d, bob %d\n", right, wrong, other);
+        EXPECT_EQ(right, 200) << running->log();
+        EXPECT_EQ(wrong, 401) << running->log();
+        EXPECT_EQ(other, 401) << running->log();
+        return;
     }
-    write_file(home.path() / ".input", e.input);
 
-    const std::string shell = std::string(e.shell) == "bash" ? BASH_PROGRAM : "/bin/sh";
-    const std::string path = bin.string() + ":/usr/bin:/bin";
-    test::outcome run = test::run({.path = shell,
-                                   .argv = {e.shell, "-c", script},
-                                   .in_child =
-                                       [&] {
-                                           if (chdir(home.path().c_str()) != 0) {
-                                               _exit(126);
-                                           }
-                                           int input = open(".input", O_RDONLY | O_CLOEXEC);
-                                           if (input < 0 || dup2(input, STDIN_FILENO) < 0) {
-                                               _exit(126);
-                                           }
-                                           clearenv();
-                                           setenv("PATH", path.c_str(), 1);
-                                           setenv("HOME", home.path().c_str(), 1);
-                                           setenv("LC_ALL", "C.UTF-8", 1);
-                                           if (e.variable) {
-                                               setenv("password", e.variable->c_str(), 1);
-                                               setenv("pw", e.variable->c_str(), 1);
-                                           }
-                                       },
-                                   .capture_out = true,
-                                   .capture_err = true});
-
-    ASSERT_TRUE(run.exited_with(e.status)) << run.describe() << "\nstdout: " << run.out << "\nstderr: " << run.err;
-    if (e.out_has.empty()) {
-        expect_text("standard output", e.out, run.out, e.password);
+    if (!e.first.empty()) {
+        const test::outcome made = run_script(
+            e, home, docs::joined(docs::the_block(docs::readme_blocks(), e.first, "README.md")), env);
+        ASSERT_TRUE(made.exited_with(0)) << made.describe();
     }
-    for (const std::string& text : e.out_has) {
-        EXPECT_NE(run.out.find(text), std::string::npos) << "no \"" << text << "\" in:\n" << run.out;
-    }
-    if (e.err_begins.empty()) {
-        EXPECT_EQ(run.err, "");
+    const test::outcome run = run_script(e, home, script + e.after, env);
+    // What it printed, for the record of a run.
+    std::printf("printed: %s\n", run.describe().c_str());
+    const std::string shown_err = database ? "\nthe server's log:\n" + database->log() : "";
+    ASSERT_TRUE(run.exited_with(e.status)) << run.describe() << shown_err;
+    if (e.check_out) {
+        e.check_out(run.out);
     } else {
-        EXPECT_TRUE(run.err.starts_with(e.err_begins)) << run.err;
+        expect_text("standard output", expected_out, run.out, e.password);
+    }
+    if (!e.err_has.empty()) {
+        EXPECT_NE(run.err.find(e.err_has), std::string::npos) << run.err;
+    } else {
+        EXPECT_EQ(run.err, e.err);
     }
     if (!e.written.empty()) {
-        expect_text(e.written, e.written_holds, test::read_file(home.path() / e.written), e.password);
+        const std::string holds = test::read_file(home / e.written);
+        std::printf("wrote %s: \"%s\"\n", e.written.c_str(), test::printable(holds).c_str());
+        expect_text(e.written, e.written_holds, holds, e.password);
+    }
+    if (e.then) {
+        e.then(home);
     }
 }
 
 const std::string long_password(73, 'x');
 const std::string fatal_first_line = "fatal error: failed to read random data: getrandom: Input/output error\n";
+const std::string utf8_password = "p\xc3\xa4ssword";
 
-const std::string readme_python = R"EX(hash=$(tarnwick "$password")
-PW="$password" HASH="$hash" /usr/bin/python3 -c \
-    'import bcrypt, os; print(bcrypt.checkpw(os.environb[b"PW"], os.environb[b"HASH"]))')EX";
+// The output of addr2line -f: a function line and a file-and-line line per
+// frame. The frames from #0 on are `functions`, each at a place that matches
+// `where`, then the C library's start-up, ending in _start, at none.
+void expect_resolved(const std::string& out, const std::vector<std::string>& functions, const std::regex& where) {
+    // i386's C library names an object for one frame, and nothing for another.
+    const std::regex nowhere(R"((\?\?|[A-Za-z0-9_.-]+\.o)?:\?)");
+    const std::vector<std::string> lines = docs::lines_of(out);
+    ASSERT_EQ(lines.size() % 2, 0u) << out;
+    ASSERT_GT(lines.size() / 2, functions.size()) << out;
+    for (std::size_t i = 0; i < lines.size(); i += 2) {
+        const std::string& function = lines[i];
+        const std::string& place = lines[i + 1];
+        if (i / 2 < functions.size()) {
+            EXPECT_TRUE(function.starts_with(functions[i / 2])) << "frame #" << i / 2 << ": " << function;
+            EXPECT_TRUE(std::regex_match(place, where)) << "frame #" << i / 2 << ": " << place;
+        } else {
+            EXPECT_TRUE(function.starts_with("__libc_start") || function == "_start")
+                << "frame #" << i / 2 << ": " << function;
+            EXPECT_TRUE(std::regex_match(place, nowhere)) << "frame #" << i / 2 << ": " << place;
+        }
+    }
+    EXPECT_EQ(lines[lines.size() - 2], "_start") << out;
+}
 
-const std::string readme_script = R"EX(if hash=$(tarnwick "$password" 2>tarnwick.err); then
-    printf 'alice:%s\n' "$hash" >> users.htpasswd
-elif grep -q 'password length exceeds 72 bytes' tarnwick.err; then
-    echo "refused: bcrypt takes at most 72 bytes" >&2; exit 1
-else
-    echo "no hash made:" >&2; cat tarnwick.err >&2; exit 1
-fi)EX";
+const std::vector<std::string> reported_frames = {"platform::fatal::die(", "platform::random::fill(",
+                                                   "platform::bcrypt::hash(", "main"};
 
-const std::string readme_read = R"EX(IFS= read -rs password          # bash: typed without echo, kept byte for byte
-tarnwick "$password"; echo
-unset password)EX";
-
-const std::string readme_file = R"EX(password=$(cat ~/.secrets/db-password)
-tarnwick "$password" > db-password.hash)EX";
-
-const std::string readme_trace = R"EX(id=$(sed -n 's/^    build-id //p' report)
-addr2line -f -C -e "/usr/lib/debug/.build-id/$(echo "$id" | cut -c1-2)/$(echo "$id" | cut -c3-).debug" $(sed -n 's/^    #[0-9]* \(0x[0-9a-f]*\)$/\1/p' report))EX";
-
-const std::string manual_htpasswd = R"EX(IFS= read -rs pw
-printf 'alice:%s\n' "$(tarnwick "$pw")" >> .htpasswd
-unset pw)EX";
-
-const std::string manual_python = R"EX(hash=$(tarnwick "$pw")
-printf '%s' "$pw" | python3 -c 'import bcrypt, sys
-sys.exit(not bcrypt.checkpw(sys.stdin.buffer.read(), sys.argv[1].encode()))' "$hash" \
-    && echo match)EX";
-
-const std::string manual_script = R"EX(if hash=$(tarnwick "$pw" 2>tarnwick.err); then
-    printf 'alice:%s\n' "$hash" >> .htpasswd
-elif grep -q 'password length exceeds 72 bytes' tarnwick.err; then
-    echo "refused: bcrypt takes at most 72 bytes" >&2; exit 1
-else
-    echo "no hash made:" >&2; cat tarnwick.err >&2; exit 1
-fi)EX";
-
-const std::map<std::string, std::string> secret_file = {{".secrets/db-password", "from a file\n"}};
-
-// The script that tells a refused password from the other failures, as each
-// page shows it: a hash, a refusal, and a failing random source.
-std::vector<example> script_cases(page where, const std::string& script, const std::string& written) {
-    const std::string prefix = where == page::readme ? "Readme" : "Manual";
-    const auto name = [&](const char* what) { return prefix + what; };
+// The manual page's script that tells a refused password from the other
+// failures: a hash, a refusal, and a failing random source.
+std::vector<example> script_cases() {
+    const page where = page::manual;
+    const std::string prefix = "Manual";
+    const std::string written = ".htpasswd";
+    const std::string key = "2>tarnwick.err";
     return {
-        example{.name = name("ScriptHashes"), .where = where, .prompt = false, .shell = "sh", .lines = {script},
-                .password = "good enough", .variable = "good enough", .written = written,
-                .written_holds = "alice:{HASH}\n"},
-        example{.name = name("ScriptRefuses"), .where = where, .prompt = false, .shell = "sh", .lines = {script},
-                .password = "", .variable = long_password, .status = 1,
-                .err_begins = "refused: bcrypt takes at most 72 bytes\n"},
-        example{.name = name("ScriptOtherFailure"), .where = where, .prompt = false, .shell = "sh",
-                .lines = {script}, .password = "", .variable = "good enough", .tarnwick = command::failing,
-                .status = 1, .err_begins = "no hash made:\n" + fatal_first_line},
+        example{.name = prefix + "ScriptHashes", .where = where, .key = key, .password = "good enough",
+                .variable = "good enough", .written = written, .written_holds = "alice:{HASH}\n"},
+        example{.name = prefix + "ScriptRefuses", .where = where, .key = key, .variable = long_password,
+                .status = 1, .err = "refused: bcrypt takes at most 72 bytes\n"},
+        example{.name = prefix + "ScriptOtherFailure", .where = where, .key = key, .variable = "good enough",
+                .tarnwick = command::failing, .status = 1, .err_has = "no hash made:\n" + fatal_first_line},
     };
 }
 
 std::vector<example> all_examples() {
     std::vector<example> examples{
-        // README
-        example{.name = "ReadmeHash", .where = page::readme, .prompt = true, .shell = "sh",
-                .lines = {"tarnwick 'correct horse battery staple'"},
-                .password = "correct horse battery staple", .out = "{HASH}"},
-        example{.name = "ReadmeFullDisk", .where = page::readme, .prompt = true, .shell = "sh",
-                .lines = {"tarnwick 'correct horse battery staple' > /dev/full; echo \"status $?\""},
-                .password = "", .out = "status 1\n",
-                .err_begins = "Error: cannot write the hash: No space left on device\n"},
-        example{.name = "ReadmeHtpasswd", .where = page::readme, .prompt = false, .shell = "sh",
-                .lines = {R"EX(printf 'alice:%s\n' "$(tarnwick "$password")" >> users.htpasswd)EX"},
+        // README: what it does, install, usage
+        example{.name = "ReadmeFirstHash", .key = "$ tarnwick 'correct horse battery staple'; echo", .how = kind::transcript,
+                .password = "correct horse battery staple"},
+        example{.name = "ReadmeCopyInstall", .key = "install -m 755", .links = {{"build/release/tarnwick", TARNWICK_EXE}},
+                .then =
+                    [](const fs::path& home) {
+                        const fs::path installed = home / ".local/bin/tarnwick";
+                        struct stat st {};
+                        ASSERT_EQ(lstat(installed.c_str(), &st), 0) << installed;
+                        EXPECT_TRUE(S_ISREG(st.st_mode));
+                        EXPECT_EQ(st.st_mode & 07777, 0755u);
+                        const test::outcome run = test::run_program(installed, {"tarnwick", "installed"});
+                        ASSERT_TRUE(run.exited_with(0)) << run.describe();
+                        test::expect_hash_of("installed", run.out);
+                    }},
+        example{.name = "ReadmeCopyRemove", .script = "rm ~/.local/bin/tarnwick",
+                .files = {{".local/bin/tarnwick", "installed"}},
+                .then = [](const fs::path& home) { EXPECT_FALSE(fs::exists(home / ".local/bin/tarnwick")); }},
+        example{.name = "ReadmeQuoted", .key = "$ tarnwick 'pa$$word", .how = kind::transcript,
+                .password = "pa$$word with blanks!"},
+        example{.name = "ReadmeUnquotedWords", .script = "tarnwick correct horse battery staple", .password = "correct",
+                .out = "{HASH}"},
+        example{.name = "ReadmeStar", .script = "tarnwick *", .password = "a-file",
+                .files = {{"b-file", ""}, {"a-file", ""}}, .out = "{HASH}"},
+        example{.name = "ReadmeStarInEmptyFolder", .script = "tarnwick *", .password = "*", .out = "{HASH}"},
+        example{.name = "ReadmeDollarDollar", .script = "tarnwick pa$$word", .after = "echo; echo $$\n",
+                .check_out =
+                    [](const std::string& out) {
+                        // The hash, then the shell's own $$ printed after it.
+                        ASSERT_GT(out.size(), 61u) << out;
+                        const std::string pid = out.substr(61, out.size() - 62);
+                        test::expect_hash_of("pa" + pid + "word", out.substr(0, 60));
+                    }},
+        example{.name = "ReadmeBangInInteractiveBash", .script = "tarnwick \"pass!word\"", .shell = "bash -i",
+                .err_has = "bash: !word: event not found\n"},
+        example{.name = "ReadmeSingleQuoteInside", .script = "tarnwick 'it'\\''s'", .password = "it's",
+                .out = "{HASH}"},
+        example{.name = "ReadmeVariable", .script = "tarnwick \"$password\"", .password = "a b  c",
+                .variable = "a b  c", .out = "{HASH}"},
+        example{.name = "ReadmeHelp", .script = "tarnwick --help", .password = "--help", .out = "{HASH}"},
+        example{.name = "ReadmeShortHelp", .script = "tarnwick -h", .password = "-h", .out = "{HASH}"},
+        example{.name = "ReadmeVersion", .script = "tarnwick --version", .password = "--version", .out = "{HASH}"},
+        example{.name = "ReadmeDoubleHyphen", .script = "tarnwick --", .password = "--", .out = "{HASH}"},
+        // What the missing line ending does in a file, as README says.
+        example{.name = "ReadmeNoLineWcCountsZero", .script = "tarnwick pw > f; wc -l < f", .inline_shown = "wc -l",
+                .out = "0\n"},
+        example{.name = "ReadmeNoLineReadFails", .script = "tarnwick pw > f; read -r line < f; echo $?",
+                .inline_shown = "read -r", .out = "1\n"},
+        example{.name = "ReadmeNoLineAppendJoins", .script = "tarnwick pw >> f; tarnwick pw >> f",
+                .inline_shown = ">>", .password = "pw", .written = "f", .written_holds = "{HASH}{HASH}"},
+        example{.name = "ReadmeLineOfItsOwn", .key = ">> hashes", .password = "one line", .variable = "one line",
+                .written = "hashes", .written_holds = "{HASH}\n"},
+        // README: using the hash
+        example{.name = "ReadmeHtpasswdAdd", .key = "\"$(tarnwick \"$password\")\" >> users.htpasswd",
                 .password = "it's a \"secret\" $HOME", .variable = "it's a \"secret\" $HOME",
-                .written = "users.htpasswd", .written_holds = "alice:{HASH}\n"},
-        example{.name = "ReadmePythonCheck", .where = page::readme, .prompt = false, .shell = "sh",
-                .lines = {readme_python}, .password = "p\xc3\xa4ssword", .variable = "p\xc3\xa4ssword",
-                .out = "True\n"},
-        example{.name = "ReadmeReadKeepsBlanks", .where = page::readme, .prompt = false, .shell = "bash",
-                .lines = {readme_read}, .password = "  blanks kept  ", .input = "  blanks kept  \n",
-                .out = "{HASH}\n"},
-        example{.name = "ReadmeFileAnyShell", .where = page::readme, .prompt = false, .shell = "sh",
-                .lines = {readme_file}, .password = "from a file", .files = secret_file,
+                .files = {{"users.htpasswd", "bob:x\n"}}, .written = "users.htpasswd",
+                .written_holds = "bob:x\nalice:{HASH}\n"},
+        example{.name = "ReadmeHtpasswdReplace", .key = "sed -i", .password = "new one", .variable = "new one",
+                .files = {{"users.htpasswd", "bob:x\nalice:$2a$10$old\ncarol:y\n"}}, .written = "users.htpasswd",
+                .written_holds = "bob:x\nalice:{HASH}\ncarol:y\n"},
+        example{.name = "ReadmeNginx", .key = "auth_basic_user_file", .how = kind::nginx, .password = "web pass",
+                .variable = "web pass", .first = "\"$(tarnwick \"$password\")\" >> users.htpasswd"},
+        example{.name = "ReadmeApache", .key = "AuthUserFile", .how = kind::apache, .password = "web pass",
+                .variable = "web pass", .first = "\"$(tarnwick \"$password\")\" >> users.htpasswd"},
+        example{.name = "ReadmePhp", .key = "password_verify(getenv", .password = utf8_password,
+                .variable = utf8_password, .hash_given = true, .out = "bool(true)\n"},
+        example{.name = "ReadmePython", .key = "bcrypt.checkpw(os.environb", .password = utf8_password,
+                .variable = utf8_password, .hash_given = true, .out = "True\n"},
+        example{.name = "ReadmeDovecot", .key = "doveadm pw -t", .password = "mail pass", .variable = "mail pass",
+                .hash_given = true, .out = "{BLF-CRYPT}{HASH} (verified)\n", .written = "users",
+                .written_holds = "alice:{BLF-CRYPT}{HASH}\n"},
+        example{.name = "ReadmePgcrypto", .key = "crypt(:'password', hash)", .password = "db pass",
+                .variable = "db pass", .hash_given = true, .postgres = true, .out = "t\n"},
+        // README: exit status, security notes
+        example{.name = "ReadmeFullDisk", .key = "> /dev/full", .how = kind::transcript},
+        example{.name = "ReadmeReadKeepsBlanks", .key = "IFS= read -rs password", .shell = "bash",
+                .password = "  blanks kept  ", .input = "  blanks kept  \n", .out = "{HASH}\n"},
+        example{.name = "ReadmeFileAnyShell", .key = "password=$(cat ~/.secrets/db-password)",
+                .password = "from a file", .files = {{".secrets/db-password", "from a file\n"}},
                 .written = "db-password.hash", .written_holds = "{HASH}"},
-        example{.name = "ReadmeFileBash", .where = page::readme, .prompt = false, .shell = "bash",
-                .lines = {"password=$(< ~/.secrets/db-password)", R"EX(tarnwick "$password" > db-password.hash)EX"},
-                .password = "from a file", .files = secret_file, .written = "db-password.hash",
+        example{.name = "ReadmeFileBash",
+                .script = "password=$(< ~/.secrets/db-password)\ntarnwick \"$password\" > db-password.hash",
+                .inline_shown = "password=$(< ~/.secrets/db-password)", .shell = "bash", .password = "from a file",
+                .files = {{".secrets/db-password", "from a file\n"}}, .written = "db-password.hash",
                 .written_holds = "{HASH}"},
         // What README warns of: dash reads nothing that way, and hashes the empty password.
-        example{.name = "ReadmeFileDashIsEmpty", .where = page::readme, .prompt = false, .shell = "sh",
-                .lines = {"password=$(< ~/.secrets/db-password)", R"EX(tarnwick "$password" > db-password.hash)EX"},
-                .password = "", .files = secret_file, .written = "db-password.hash", .written_holds = "{HASH}"},
-        example{.name = "ReadmeResolveTrace", .where = page::readme, .prompt = false, .shell = "sh",
-                .lines = {readme_trace}, .password = "", .out_has = {"platform::random::fill(", "\nmain\n"},
-                .report = true},
+        example{.name = "ReadmeFileDashIsEmpty",
+                .script = "password=$(< ~/.secrets/db-password)\ntarnwick \"$password\" > db-password.hash",
+                .inline_shown = "password=$(< ~/.secrets/db-password)", .password = "",
+                .files = {{".secrets/db-password", "from a file\n"}}, .written = "db-password.hash",
+                .written_holds = "{HASH}"},
         // The manual page
-        example{.name = "ManualHash", .where = page::manual, .prompt = true, .shell = "sh",
-                .lines = {"tarnwick 'correct horse battery staple'; echo"},
-                .password = "correct horse battery staple", .out = "{HASH}\n"},
-        example{.name = "ManualHtpasswd", .where = page::manual, .prompt = false, .shell = "bash",
-                .lines = {manual_htpasswd}, .password = " typed, blanks and all ",
-                .input = " typed, blanks and all \n", .written = ".htpasswd", .written_holds = "alice:{HASH}\n"},
-        example{.name = "ManualPythonCheck", .where = page::manual, .prompt = false, .shell = "sh",
-                .lines = {manual_python}, .password = "p\xc3\xa4ssword", .variable = "p\xc3\xa4ssword",
-                .out = "match\n"},
-        example{.name = "ManualReadNoHistory", .where = page::manual, .prompt = false, .shell = "bash",
-                .lines = {R"EX(IFS= read -rs pw && tarnwick "$pw"; unset pw)EX"}, .password = "\tand blanks ",
-                .input = "\tand blanks \n", .out = "{HASH}"},
-        example{.name = "ManualFileAnyShell", .where = page::manual, .prompt = false, .shell = "sh",
-                .lines = {R"EX(tarnwick "$(cat password-file)")EX"}, .password = "from a file",
-                .files = {{"password-file", "from a file\n"}}, .out = "{HASH}"}};
-    for (auto& e : script_cases(page::readme, readme_script, "users.htpasswd")) {
-        examples.push_back(e);
-    }
-    for (auto& e : script_cases(page::manual, manual_script, ".htpasswd")) {
+        example{.name = "ManualHash", .where = page::manual, .key = "; echo", .how = kind::transcript,
+                .password = "correct horse battery staple"},
+        example{.name = "ManualLineOfItsOwn", .where = page::manual, .key = ">> hashes", .password = "one line",
+                .variable = "one line", .written = "hashes", .written_holds = "{HASH}\n"},
+        example{.name = "ManualHtpasswd", .where = page::manual, .key = "IFS= read -rs pw", .shell = "bash",
+                .password = " typed, blanks and all ", .input = " typed, blanks and all \n", .written = ".htpasswd",
+                .written_holds = "alice:{HASH}\n"},
+        example{.name = "ManualPythonCheck", .where = page::manual, .key = "bcrypt.checkpw(sys.stdin",
+                .password = utf8_password, .variable = utf8_password, .out = "match\n"},
+        example{.name = "ManualTraceRelease", .where = page::manual, .key = "addr2line", .report = trace::release,
+                .check_out =
+                    [](const std::string& out) {
+                        expect_resolved(out, reported_frames, std::regex(R"(\?\?:\?)"));
+                    }},
+        example{.name = "ManualTraceDebugFile", .where = page::manual, .key = "addr2line", .report = trace::packaged,
+                .check_out =
+                    [](const std::string& out) {
+                        expect_resolved(out, reported_frames,
+                                        std::regex(R"(\S+\.(cpp|hpp|h):[0-9]+( \(discriminator [0-9]+\))?)"));
+                    }},
+    };
+    for (auto& e : script_cases()) {
         examples.push_back(e);
     }
     return examples;
@@ -335,5 +604,45 @@ std::vector<example> all_examples() {
 
 INSTANTIATE_TEST_SUITE_P(Pages, Example, testing::ValuesIn(all_examples()),
                          [](const testing::TestParamInfo<example>& info) { return info.param.name; });
+
+// Every block of README and every example of the manual page is run above,
+// or is one of the few that change this machine, named here with the test
+// that stands for them.
+TEST(Examples, EveryBlockIsRun) {
+    std::set<std::string> readme_keys;
+    std::set<std::string> manual_keys;
+    for (const example& e : all_examples()) {
+        if (!e.key.empty()) {
+            (e.where == page::readme ? readme_keys : manual_keys).insert(e.key);
+        }
+        if (!e.first.empty()) {
+            readme_keys.insert(e.first);
+        }
+    }
+    // The run command configures build/release in the tree: the fresh-machine
+    // check runs it. The package build installs on this machine: debian.build
+    // and debian.autopkgtest build and install it. The test command is the
+    // whole suite.
+    for (const char* not_here : {"&& ./build/release/tarnwick", "dpkg -i", "bash tests/run.sh"}) {
+        readme_keys.insert(not_here);
+    }
+    // The displays of the manual page that show the command's own lines: the
+    // warning is checked by the manual page's tests, the report's layout is
+    // what the trace examples read.
+    for (const char* lines : {"blocked for 60 seconds", "build-id"}) {
+        manual_keys.insert(lines);
+    }
+    const auto expect_run = [](const std::vector<docs::block>& blocks, const std::set<std::string>& keys,
+                               const char* where) {
+        for (const docs::block& b : blocks) {
+            const std::string text = docs::joined(b);
+            EXPECT_TRUE(std::any_of(keys.begin(), keys.end(),
+                                    [&](const std::string& key) { return text.find(key) != std::string::npos; }))
+                << where << " shows a block that no test runs:\n" << text;
+        }
+    };
+    expect_run(docs::readme_blocks(), readme_keys, "README.md");
+    expect_run(docs::manual_blocks(), manual_keys, "the manual page");
+}
 
 }  // namespace

@@ -3,17 +3,24 @@
 # SOURCE/package-lock.json pins; nothing is fetched when DIR already holds
 # that very install, nor when npm's cache has it. Exits 75 when the registry
 # cannot be reached from here (no route or name, or a certificate this
-# machine does not trust).
+# machine does not trust). No install script runs: the native bcrypt module
+# loads the binary that its tarball ships, and where none fits, its script
+# would build one with headers fetched from outside the registry; loading it
+# fails instead.
 set -eu
 npm=$1 source=$2 dir=$3
+# Tests that run side by side share DIR: one installs, the others wait and
+# find it done.
+mkdir -p "$dir"
+exec 9>"$dir/.lock"
+flock 9
 if cmp -s "$source/package.json" "$dir/package.json" &&
     cmp -s "$source/package-lock.json" "$dir/node_modules/.installed-lock.json"; then
     exit 0
 fi
-mkdir -p "$dir"
 cp "$source/package.json" "$source/package-lock.json" "$dir/"
 cd "$dir"
-if ! "$npm" ci --prefer-offline --no-audit --no-fund --loglevel=error --fetch-retries=1 2>npm-ci.err; then
+if ! "$npm" ci --ignore-scripts --prefer-offline --no-audit --no-fund --loglevel=error --fetch-retries=1 2>npm-ci.err; then
     cat npm-ci.err >&2
     if grep -Eq 'code (E(NOTFOUND|AI_AGAIN|CONNREFUSED|CONNRESET|TIMEDOUT|NETUNREACH|HOSTUNREACH)|ERR_SOCKET_TIMEOUT|[A-Z_]*CERT[A-Z_]*)$' npm-ci.err; then
         exit 75
