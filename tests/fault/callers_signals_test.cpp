@@ -172,6 +172,9 @@ void PrintTo(const watchdog_case& c, std::ostream* os) { *os << c.name; }
 class WatchdogWithoutQueuedSignals : public Faults, public testing::WithParamInterface<watchdog_case> {};
 
 TEST_P(WatchdogWithoutQueuedSignals, EndsTheRunInTime) {
+    if (std::optional<std::string> why = launcher_cannot_look()) {
+        GTEST_SKIP() << *why;
+    }
     std::vector<std::string> faults = GetParam().pool;
     faults.push_back("--alarm=1000");
     test::launch l = under(faults, {"tarnwick", "watched"});
@@ -206,6 +209,9 @@ INSTANTIATE_TEST_SUITE_P(
 // A caller's blocked SIGALRM whose timer has run out stays the caller's
 // while the run waits: blocked and pending, as /proc shows. Then the hash.
 TEST_F(Faults, ABlockedAlarmStaysBlockedAndPendingWhileTheRunWaits) {
+    if (std::optional<std::string> why = launcher_cannot_look()) {
+        GTEST_SKIP() << *why;
+    }
     const std::string password = "blocked and pending";
     test::running child = test::start(under({pool_ready_after(3000), "--block=ALRM", "--alarm=300"}, {"tarnwick", password}));
     std::optional<call> held = wait_for([](const call& c) { return c.pool_wait() && c.held(); }, 30);
@@ -264,6 +270,9 @@ bool set_holds_alarm(const std::string& set) {
 TEST_P(SystemCalls, NoSignalDispositionMaskOrTimerIsTouched) {
     if (!std::filesystem::exists("/usr/bin/strace")) {
         GTEST_SKIP() << "strace is not installed";
+    }
+    if (std::optional<std::string> why = launcher_cannot_look(); why && !GetParam().faults.empty()) {
+        GTEST_SKIP() << *why;
     }
     const std::string password = "traced";
     test::scratch_dir dir;

@@ -25,6 +25,14 @@ namespace fault {
 
 std::string pool_ready_after(int ms) { return "--pool-ready-after=" + std::to_string(ms); }
 
+std::optional<std::string> launcher_cannot_look() {
+    if (geteuid() == 0) {
+        return std::nullopt;
+    }
+    return "the launcher must look into the command's descriptors and memory, which a process that is not "
+           "dumpable shows to root alone";
+}
+
 double monotonic_now() {
     timespec ts{};
     if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) {

@@ -119,6 +119,13 @@ std::optional<std::string> cannot_mount();
 // read; the number of bytes, 0 at the end of the stream.
 std::size_t read_some(int fd, std::string& into);
 
+// Why the launcher cannot see which descriptor a call names, or what path
+// or timeout it passes (the command makes itself not dumpable, and such a
+// process shows its descriptors and memory to root alone), or nullopt where
+// it can. Without that, a poll for the pool runs as it comes and an open is
+// never failed.
+std::optional<std::string> launcher_cannot_look();
+
 // Whether `signal` is pending for the process, as /proc shows it.
 bool pending_in(pid_t pid, int signal);
 // Whether the process has `signal` blocked, as /proc shows it.

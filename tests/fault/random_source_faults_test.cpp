@@ -194,6 +194,9 @@ class SlowPool : public Faults, public testing::WithParamInterface<path_case> {}
 // A pool that is ready after three seconds: the run waits for it without a
 // word and then hashes.
 TEST_P(SlowPool, AFewSecondsGiveNoWarning) {
+    if (std::optional<std::string> why = launcher_cannot_look()) {
+        GTEST_SKIP() << *why;
+    }
     const std::string password = "hunter2";
     std::vector<std::string> faults = GetParam().faults;
     faults.push_back(pool_ready_after(3000));
@@ -229,6 +232,9 @@ class WarningOfASlowPool : public Faults, public testing::WithParamInterface<war
 // is waited on, then a wait without a limit until the pool is ready, then the
 // hash.
 TEST_P(WarningOfASlowPool, OneLineThenWaitsOnWithoutALimit) {
+    if (std::optional<std::string> why = launcher_cannot_look()) {
+        GTEST_SKIP() << *why;
+    }
     const warning_case& c = GetParam();
     const std::string password = "patience";
     std::vector<std::string> faults = c.path.faults;
@@ -287,6 +293,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, WarningOfASlowPool, testing::ValuesIn(every_war
 // comes 60 s into the read while the pool is still not ready, and the hash
 // once it is.
 TEST_P(SlowPool, TheRealMinuteWarnsOnceWhileWaitingThenHashes) {
+    if (std::optional<std::string> why = launcher_cannot_look()) {
+        GTEST_SKIP() << *why;
+    }
     const std::string password = "patience";
     std::vector<std::string> faults = GetParam().faults;
     faults.push_back(pool_ready_after(65000));
@@ -351,6 +360,9 @@ void PrintTo(const no_device_case& c, std::ostream* os) { *os << c.name; }
 class PoolNotReadyWithoutItsDevice : public Faults, public testing::WithParamInterface<no_device_case> {};
 
 TEST_P(PoolNotReadyWithoutItsDevice, WaitsInGetrandomWithoutAWarning) {
+    if (std::optional<std::string> why = launcher_cannot_look()) {
+        GTEST_SKIP() << *why;
+    }
     const no_device_case& c = GetParam();
     test::scratch_dir dir;
     setup in_child;

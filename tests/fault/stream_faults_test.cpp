@@ -76,6 +76,9 @@ class ClosedStandardError : public Faults, public testing::WithParamInterface<pi
 // The warning goes into a pipe nobody reads: whatever the caller made of
 // SIGPIPE, the run goes on waiting and the hash follows.
 TEST_P(ClosedStandardError, TheWarningIsIgnoredAndTheHashFollows) {
+    if (std::optional<std::string> why = launcher_cannot_look()) {
+        GTEST_SKIP() << *why;
+    }
     const std::string password = "nobody listens";
     std::vector<std::string> faults = {pool_ready_after(2000), timeouts_at_once};
     faults.insert(faults.end(), GetParam().faults.begin(), GetParam().faults.end());
