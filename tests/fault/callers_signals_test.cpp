@@ -115,6 +115,9 @@ class CallersAlarm : public Faults, public testing::WithParamInterface<callers_a
 
 TEST_P(CallersAlarm, KeepsItsMeaning) {
     const callers_alarm_case& c = GetParam();
+    if (c.outcome == alarm_outcome::hashes && geteuid() != 0) {
+        GTEST_SKIP() << "seeing a process that cannot be dumped sit in its write (/proc/PID/syscall) needs root";
+    }
     const std::string password = "watched";
     std::vector<std::string> faults = {pool_ready_after(3000), "--alarm=1000"};
     faults.insert(faults.end(), c.faults.begin(), c.faults.end());
