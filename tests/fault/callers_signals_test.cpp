@@ -175,8 +175,10 @@ void PrintTo(const watchdog_case& c, std::ostream* os) { *os << c.name; }
 class WatchdogWithoutQueuedSignals : public Faults, public testing::WithParamInterface<watchdog_case> {};
 
 TEST_P(WatchdogWithoutQueuedSignals, EndsTheRunInTime) {
-    if (std::optional<std::string> why = launcher_cannot_look()) {
-        GTEST_SKIP() << *why;
+    // Where the launcher cannot see the poll, the wait is the blocking read.
+    std::optional<std::string> cannot_look = launcher_cannot_look();
+    if (cannot_look && GetParam().warned) {
+        GTEST_SKIP() << *cannot_look;
     }
     std::vector<std::string> faults = GetParam().pool;
     faults.push_back("--alarm=1000");
@@ -198,7 +200,7 @@ TEST_P(WatchdogWithoutQueuedSignals, EndsTheRunInTime) {
     }
     EXPECT_LT(end->t - start, 3.0) << describe(seen);
     EXPECT_GE(end->t - start, 0.9) << describe(seen);
-    EXPECT_FALSE(pool_waits(seen).empty()) << "never waited for the pool: " << describe(seen);
+    EXPECT_TRUE(cannot_look || !pool_waits(seen).empty()) << "never waited for the pool: " << describe(seen);
     EXPECT_EQ(o.err.empty(), !GetParam().warned) << o.describe();
 }
 
