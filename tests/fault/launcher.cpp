@@ -13,6 +13,22 @@
 //   --open-prefix=P      ... but only for paths that begin with P
 //   --hold=MS            each blocking getrandom call (no GRND_NONBLOCK) waits
 //                        MS milliseconds in the kernel, then runs
+//   --pool-ready-after=MS|never
+//                        the kernel's random pool is not ready until MS
+//                        milliseconds after the launch, as on a machine that
+//                        has just started: meanwhile a blocking getrandom
+//                        waits until then; a GRND_NONBLOCK one fails EAGAIN;
+//                        a poll, ppoll or ppoll_time64 that waits for POLLIN
+//                        on /dev/random alone waits until then (and then
+//                        runs) or until its own timeout (and then returns 0);
+//                        a read of /dev/random fails EAGAIN if the descriptor
+//                        is non-blocking, else waits until then. /dev/random
+//                        is told by the device number of the descriptor, as
+//                        /proc/PID/fd shows it. Other calls run.
+//   --expire-poll-timeouts
+//                        with --pool-ready-after: a poll held for the pool
+//                        whose timeout is finite returns 0 at once, as if
+//                        that timeout had run out
 //   --ignore=SIG         the program starts with SIG ignored (PIPE, ALRM, 13)
 //   --block=SIG          the program starts with SIG blocked
 //   --fail=CALL:E[:FD]   the system call CALL (a name such as timer_create, or
@@ -30,13 +46,22 @@
 //
 // Report lines, times in seconds of CLOCK_MONOTONIC:
 //   start pid=P t=T
-//   getrandom pid=P len=N flags=0xF t=T action=run|fail|hold|resume
+//   getrandom pid=P len=N flags=0xF t=T action=run|fail|again|hold|resume
+//   poll pid=P nfds=N fd=F device=D timeout=MS t=T action=run|hold|resume
+//   read pid=P fd=F device=D nonblock=0|1 t=T action=run|again|hold|resume
 //   release pid=P t=T                 a held call is let run
+//   expire pid=P t=T                  a held poll returns 0: its timeout ran out
 //   open pid=P t=T action=run|fail path=PATH
 //   end pid=P t=T exited=STATUS
 //   end pid=P t=T signal=SIG core=0|1  killed; whether it dumped core
+// "again" is a call failed with EAGAIN because the pool is not ready.
 // "resume" is a held call that a signal interrupted coming back: it is held on
-// until its time, counted from its first arrival, is up.
+// until its time, counted from its first arrival, is up. Poll and read lines
+// come only with --pool-ready-after: polls whatever they wait on, with the
+// first descriptor's fd and device (random, urandom, other, or ? where the
+// launcher may not look into the program: a program that is not dumpable, run
+// by a user other than root); reads only of the random devices. A timeout of
+// -1 is none.
 //
 // The C library may draw random bytes without a system call, through the
 // kernel's vDSO (Linux 6.11, glibc 2.41), once it has mapped a state for it of
@@ -56,7 +81,9 @@
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -72,6 +99,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -140,6 +169,30 @@ constexpr long legacy_open_call = SYS_open;
 constexpr long legacy_open_call = -1;
 #endif
 
+// The calls that wait for a descriptor to be readable, and the layout of the
+// timeout each takes: ppoll's is a timespec of the target's own time_t (32
+// bits on 32-bit targets), ppoll_time64's one of 64 bits.
+#ifdef SYS_poll
+constexpr long poll_call = SYS_poll;
+#else
+constexpr long poll_call = -1;
+#endif
+#ifdef SYS_ppoll
+constexpr long ppoll_call = SYS_ppoll;
+#else
+constexpr long ppoll_call = -1;
+#endif
+#ifdef SYS_ppoll_time64
+constexpr long ppoll_time64_call = SYS_ppoll_time64;
+#else
+constexpr long ppoll_time64_call = -1;
+#endif
+constexpr long read_call = SYS_read;
+
+// The kernel's random devices, by device number.
+const dev_t random_device = makedev(1, 8);
+const dev_t urandom_device = makedev(1, 9);
+
 // A system call made to fail, and how.
 struct failing_call {
     long nr;
@@ -152,6 +205,8 @@ struct options {
     std::optional<int> open_errno;
     std::string open_prefix;
     std::optional<long> hold_ms;
+    std::optional<double> pool_ready_ms;  // infinity: never
+    bool expire_poll_timeouts = false;
     std::optional<long> alarm_ms;
     std::vector<int> ignore;
     std::vector<int> block;
@@ -265,6 +320,17 @@ options parse(int argc, char** argv) {
             if (!o.hold_ms) {
                 usage("--hold takes milliseconds");
             }
+        } else if (auto v = value("--pool-ready-after")) {
+            std::optional<long> ms = parse_number(*v);
+            if (*v == "never") {
+                o.pool_ready_ms = std::numeric_limits<double>::infinity();
+            } else if (ms) {
+                o.pool_ready_ms = static_cast<double>(*ms);
+            } else {
+                usage("--pool-ready-after takes milliseconds or never");
+            }
+        } else if (a == "--expire-poll-timeouts") {
+            o.expire_poll_timeouts = true;
         } else if (auto v = value("--alarm")) {
             o.alarm_ms = parse_number(*v);
             if (!o.alarm_ms || *o.alarm_ms == 0) {
@@ -284,6 +350,12 @@ options parse(int argc, char** argv) {
     }
     if (i > argc || i == argc || std::string_view(argv[i - 1]) != "--") {
         usage("no program given");
+    }
+    if (o.hold_ms && o.pool_ready_ms) {
+        usage("--hold and --pool-ready-after are two ways of holding the same reads: give one");
+    }
+    if (o.expire_poll_timeouts && !o.pool_ready_ms) {
+        usage("--expire-poll-timeouts acts on polls held for the pool: it needs --pool-ready-after");
     }
     o.path = argv[i++];
     for (; i < argc; ++i) {
@@ -350,7 +422,7 @@ private:
 // getrandom always goes to the listener, which decides; open and openat only
 // when their faults are asked for. Everything else runs untouched, so that
 // the dynamic loader and a sanitizer runtime work as usual.
-std::vector<sock_filter> filter_program(const std::vector<failing_call>& failing, bool watch_open) {
+std::vector<sock_filter> filter_program(const std::vector<failing_call>& failing, bool watch_open, bool watch_pool) {
     auto number = [](long nr) { return static_cast<std::uint32_t>(nr); };
     std::vector<sock_filter> p = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
@@ -382,6 +454,16 @@ std::vector<sock_filter> filter_program(const std::vector<failing_call>& failing
     p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, map_droppable, 0, 1));
     p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOMEM));
     p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    // Where the pool is made not ready, the waits on it and the reads of its
+    // device go to the listener too.
+    if (watch_pool) {
+        for (long nr : {poll_call, ppoll_call, ppoll_time64_call, read_call}) {
+            if (nr >= 0) {
+                p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number(nr), 0, 1));
+                p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+            }
+        }
+    }
     if (watch_open) {
         if (legacy_open_call >= 0) {
             p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number(legacy_open_call), 1, 0));
@@ -531,15 +613,62 @@ std::optional<std::string> read_child_string(pid_t pid, std::uint64_t address) {
     return s;
 }
 
+// `size` bytes of the child's memory, or nullopt where they cannot be read.
+std::optional<std::vector<std::byte>> read_child_bytes(pid_t pid, std::uint64_t address, std::size_t size) {
+    std::vector<std::byte> bytes(size);
+    iovec local{.iov_base = bytes.data(), .iov_len = size};
+    iovec remote{.iov_base = reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)), .iov_len = size};
+    if (process_vm_readv(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(size)) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+// What a descriptor of the child is, as /proc shows it: which random device
+// it is, if any, and whether it was opened non-blocking. nullopt where the
+// launcher may not look.
+struct descriptor_kind {
+    const char* device;  // "random", "urandom" or "other"
+    bool nonblocking;
+};
+
+std::optional<descriptor_kind> inspect_descriptor(pid_t pid, long fd) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    struct stat st {};
+    if (stat((base + "/fd/" + std::to_string(fd)).c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    descriptor_kind k{.device = "other", .nonblocking = false};
+    if (S_ISCHR(st.st_mode) && st.st_rdev == random_device) {
+        k.device = "random";
+    } else if (S_ISCHR(st.st_mode) && st.st_rdev == urandom_device) {
+        k.device = "urandom";
+    }
+    std::ifstream info(base + "/fdinfo/" + std::to_string(fd));
+    std::string key;
+    std::string value;
+    while (info >> key >> value) {
+        if (key == "flags:") {
+            k.nonblocking = (std::stoul(value, nullptr, 8) & O_NONBLOCK) != 0;
+            return k;
+        }
+    }
+    return std::nullopt;
+}
+
 class supervisor {
 public:
-    supervisor(const options& o, int listener, report& out) : o_(o), listener_(listener), report_(out) {
+    supervisor(const options& o, int listener, report& out, double launched)
+        : o_(o), listener_(listener), report_(out) {
         seccomp_notif_sizes sizes{};
         if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) {
             fail("seccomp(SECCOMP_GET_NOTIF_SIZES)");
         }
         notif_.resize(std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
         resp_.resize(std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
+        if (o.pool_ready_ms) {
+            pool_ready_at_ = launched + *o.pool_ready_ms / 1000.0;
+        }
     }
 
     // Answers the child's calls until it has exited.
@@ -565,26 +694,34 @@ public:
     }
 
 private:
+    // A call kept waiting in the kernel: until `until`, when it runs, or, for
+    // a poll whose own timeout comes first, returns 0.
     struct held {
         std::uint64_t id;
+        long nr;
         double until;
+        bool expires;
         bool waiting;  // false while a signal has taken the call away
     };
 
+    static constexpr double never = std::numeric_limits<double>::infinity();
+
     seccomp_notif& notif() { return *reinterpret_cast<seccomp_notif*>(notif_.data()); }
 
+    bool pool_ready(double t) const { return t >= pool_ready_at_; }
+
     int poll_timeout() const {
-        double until = -1;
+        double until = never;
         for (const auto& [pid, h] : held_) {
-            if (h.waiting && (until < 0 || h.until < until)) {
-                until = h.until;
+            if (h.waiting) {
+                until = std::min(until, h.until);
             }
         }
-        if (until < 0) {
+        if (until == never) {
             return -1;
         }
         double ms = (until - now()) * 1000.0;
-        return ms <= 0 ? 0 : static_cast<int>(ms) + 1;
+        return ms <= 0 ? 0 : static_cast<int>(std::min(ms, 1e9)) + 1;
     }
 
     void receive() {
@@ -596,11 +733,31 @@ private:
             fail("ioctl(SECCOMP_IOCTL_NOTIF_RECV)");
         }
         const seccomp_notif& n = notif();
-        if (n.data.nr == SYS_getrandom) {
+        long nr = n.data.nr;
+        if (nr == SYS_getrandom) {
             on_getrandom(n);
+        } else if (nr == poll_call || nr == ppoll_call || nr == ppoll_time64_call) {
+            on_poll(n);
+        } else if (nr == read_call) {
+            on_read(n);
         } else {
             on_open(n);
         }
+    }
+
+    // Keeps the call waiting until `until`; a call of the same kind that a
+    // signal took away comes back to its first deadline. "hold" or "resume".
+    const char* hold(const seccomp_notif& n, double until, bool expires) {
+        auto it = held_.find(n.pid);
+        bool resumed = it != held_.end() && !it->second.waiting && it->second.nr == n.data.nr;
+        if (resumed) {
+            it->second.id = n.id;
+            it->second.waiting = true;
+        } else {
+            held_.insert_or_assign(n.pid, held{.id = n.id, .nr = n.data.nr, .until = until, .expires = expires,
+                                               .waiting = true});
+        }
+        return resumed ? "resume" : "hold";
     }
 
     void on_getrandom(const seccomp_notif& n) {
@@ -615,17 +772,155 @@ private:
             answer(n.id, -*o_.getrandom_errno);
             return;
         }
+        if (o_.pool_ready_ms) {
+            // GRND_INSECURE never waits for the pool.
+            if (pool_ready(t) || (flags & GRND_INSECURE) != 0) {
+                line("run");
+                answer(n.id, 0);
+            } else if ((flags & GRND_NONBLOCK) != 0) {
+                line("again");
+                answer(n.id, -EAGAIN);
+            } else {
+                line(hold(n, pool_ready_at_, false));
+                release_due();
+            }
+            return;
+        }
         // A call that cannot wait in the kernel is no read that could block.
         if (!o_.hold_ms || (flags & GRND_NONBLOCK) != 0) {
             line("run");
             answer(n.id, 0);
             return;
         }
-        auto [it, first] = held_.try_emplace(n.pid, held{n.id, t + static_cast<double>(*o_.hold_ms) / 1000.0, true});
-        it->second.id = n.id;
-        it->second.waiting = true;
-        line(first ? "hold" : "resume");
+        line(hold(n, t + static_cast<double>(*o_.hold_ms) / 1000.0, false));
         release_due();
+    }
+
+    // The timeout a poll of the family asks for, in milliseconds, -1 for
+    // none; nullopt where it cannot be read.
+    std::optional<long long> poll_timeout_ms(const seccomp_notif& n) const {
+        auto pid = static_cast<pid_t>(n.pid);
+        if (n.data.nr == poll_call) {
+            auto ms = static_cast<int>(static_cast<std::uint32_t>(n.data.args[2]));
+            return ms < 0 ? -1 : ms;
+        }
+        if (n.data.args[2] == 0) {
+            return -1;
+        }
+        long long sec = 0;
+        long long nsec = 0;
+        if (n.data.nr == ppoll_time64_call || sizeof(long) == 8) {
+            auto ts = read_child_bytes(pid, n.data.args[2], 2 * sizeof(std::int64_t));
+            if (!ts) {
+                return std::nullopt;
+            }
+            std::int64_t v[2];
+            std::memcpy(v, ts->data(), sizeof v);
+            sec = v[0];
+            nsec = v[1];
+        } else {
+            auto ts = read_child_bytes(pid, n.data.args[2], 2 * sizeof(std::int32_t));
+            if (!ts) {
+                return std::nullopt;
+            }
+            std::int32_t v[2];
+            std::memcpy(v, ts->data(), sizeof v);
+            sec = v[0];
+            nsec = v[1];
+        }
+        return sec * 1000 + (nsec + 999'999) / 1'000'000;
+    }
+
+    // A poll that waits for the pool is one that asks POLLIN of /dev/random
+    // and of no other descriptor; the kernel keeps it until the pool is
+    // ready or its timeout runs out.
+    void on_poll(const seccomp_notif& n) {
+        double t = now();
+        auto pid = static_cast<pid_t>(n.pid);
+        auto nfds = static_cast<std::size_t>(n.data.args[1]);
+        constexpr std::size_t most = 64;
+        std::optional<std::vector<std::byte>> raw;
+        if (nfds > 0 && nfds <= most) {
+            raw = read_child_bytes(pid, n.data.args[0], nfds * sizeof(pollfd));
+        }
+        std::vector<pollfd> fds(raw ? nfds : 0);
+        if (raw) {
+            std::memcpy(fds.data(), raw->data(), raw->size());
+        }
+        std::optional<long long> timeout = poll_timeout_ms(n);
+        bool for_the_pool = raw.has_value() && timeout.has_value();
+        bool asks_random = false;
+        const char* first_device = "?";
+        int first_fd = fds.empty() ? -1 : fds[0].fd;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0) {
+                continue;
+            }
+            std::optional<descriptor_kind> k = inspect_descriptor(pid, fds[i].fd);
+            if (i == 0) {
+                first_device = k ? k->device : "?";
+            }
+            bool random_for_reading =
+                k && std::string_view(k->device) == "random" && (fds[i].events & (POLLIN | POLLRDNORM)) != 0;
+            for_the_pool = for_the_pool && random_for_reading;
+            asks_random = asks_random || random_for_reading;
+        }
+        for_the_pool = for_the_pool && asks_random;
+        // What was read came from memory the child may change: trust it only
+        // if the call is still the one we were told about.
+        if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_ID_VALID, &n.id) != 0) {
+            return;
+        }
+        auto line = [&](const char* action) {
+            report_.line("poll pid=%d nfds=%zu fd=%d device=%s timeout=%lld t=%.6f action=%s", n.pid, nfds, first_fd,
+                         first_device, timeout.value_or(-2), t, action);
+        };
+        if (!for_the_pool || pool_ready(t)) {
+            line("run");
+            answer(n.id, 0);
+            return;
+        }
+        double until = pool_ready_at_;
+        bool expires = false;
+        if (*timeout >= 0) {
+            double own = o_.expire_poll_timeouts ? t : t + static_cast<double>(*timeout) / 1000.0;
+            if (own < until) {
+                until = own;
+                expires = true;
+            }
+        }
+        line(hold(n, until, expires));
+        release_due();
+    }
+
+    // Reads of /dev/random wait for the pool as the poll does, or fail
+    // EAGAIN on a non-blocking descriptor; other reads run unreported.
+    void on_read(const seccomp_notif& n) {
+        double t = now();
+        auto pid = static_cast<pid_t>(n.pid);
+        auto fd = static_cast<int>(static_cast<std::uint32_t>(n.data.args[0]));
+        std::optional<descriptor_kind> k = inspect_descriptor(pid, fd);
+        if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_ID_VALID, &n.id) != 0) {
+            return;
+        }
+        if (!k || std::string_view(k->device) == "other") {
+            answer(n.id, 0);
+            return;
+        }
+        auto line = [&](const char* action) {
+            report_.line("read pid=%d fd=%d device=%s nonblock=%d t=%.6f action=%s", n.pid, fd, k->device,
+                         k->nonblocking ? 1 : 0, t, action);
+        };
+        if (std::string_view(k->device) == "urandom" || pool_ready(t)) {
+            line("run");
+            answer(n.id, 0);
+        } else if (k->nonblocking) {
+            line("again");
+            answer(n.id, -EAGAIN);
+        } else {
+            line(hold(n, pool_ready_at_, false));
+            release_due();
+        }
     }
 
     void on_open(const seccomp_notif& n) {
@@ -643,8 +938,9 @@ private:
         answer(n.id, failing ? -*o_.open_errno : 0);
     }
 
-    // Lets held calls whose time is up run. One that a signal took away
-    // meanwhile stays on the books until it comes back.
+    // Lets held calls whose time is up run, or return 0 where their own
+    // timeout ran out. One that a signal took away meanwhile stays on the
+    // books until it comes back.
     void release_due() {
         double t = now();
         for (auto it = held_.begin(); it != held_.end();) {
@@ -652,8 +948,9 @@ private:
                 ++it;
                 continue;
             }
-            if (answer(it->second.id, 0)) {
-                report_.line("release pid=%d t=%.6f", it->first, t);
+            bool expires = it->second.expires;
+            if (expires ? answer_value(it->second.id, 0) : answer(it->second.id, 0)) {
+                report_.line("%s pid=%d t=%.6f", expires ? "expire" : "release", it->first, t);
                 it = held_.erase(it);
             } else {
                 it->second.waiting = false;
@@ -662,15 +959,7 @@ private:
         }
     }
 
-    // error 0 lets the call run as the program made it; a negative errno
-    // makes it fail with that. False if the call is no longer waiting.
-    bool answer(std::uint64_t id, int error) {
-        std::fill(resp_.begin(), resp_.end(), std::byte{0});
-        auto& r = *reinterpret_cast<seccomp_notif_resp*>(resp_.data());
-        r.id = id;
-        r.error = error;
-        r.val = 0;
-        r.flags = error == 0 ? SECCOMP_USER_NOTIF_FLAG_CONTINUE : 0;
+    bool send(seccomp_notif_resp& r) {
         for (;;) {
             if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, &r) == 0) {
                 return true;
@@ -685,9 +974,36 @@ private:
         }
     }
 
+    seccomp_notif_resp& fresh_response(std::uint64_t id) {
+        std::fill(resp_.begin(), resp_.end(), std::byte{0});
+        auto& r = *reinterpret_cast<seccomp_notif_resp*>(resp_.data());
+        r.id = id;
+        return r;
+    }
+
+    // error 0 lets the call run as the program made it; a negative errno
+    // makes it fail with that. False if the call is no longer waiting.
+    bool answer(std::uint64_t id, int error) {
+        seccomp_notif_resp& r = fresh_response(id);
+        r.error = error;
+        r.val = 0;
+        r.flags = error == 0 ? SECCOMP_USER_NOTIF_FLAG_CONTINUE : 0;
+        return send(r);
+    }
+
+    // The call returns `value` without running.
+    bool answer_value(std::uint64_t id, long long value) {
+        seccomp_notif_resp& r = fresh_response(id);
+        r.error = 0;
+        r.val = value;
+        r.flags = 0;
+        return send(r);
+    }
+
     const options& o_;
     int listener_;
     report& report_;
+    double pool_ready_at_ = 0;  // ready from the start unless told otherwise
     std::vector<std::byte> notif_;
     std::vector<std::byte> resp_;
     std::map<std::uint32_t, held> held_;  // by thread: one call at a time each
@@ -732,12 +1048,14 @@ int main(int argc, char** argv) {
         child_argv.push_back(a.data());
     }
     child_argv.push_back(nullptr);
-    std::vector<sock_filter> program = filter_program(o.fail, o.open_errno.has_value() || !o.report.empty());
+    std::vector<sock_filter> program =
+        filter_program(o.fail, o.open_errno.has_value() || !o.report.empty(), o.pool_ready_ms.has_value());
 
     int sock[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sock) != 0) {
         fail("socketpair");
     }
+    double launched = now();  // the pool's time counts from here
     pid_t pid = fork();
     if (pid < 0) {
         fail("fork");
@@ -751,7 +1069,7 @@ int main(int argc, char** argv) {
     if (close(sock[1]) != 0) {
         fail("close");
     }
-    out.line("start pid=%d t=%.6f", pid, now());
+    out.line("start pid=%d t=%.6f", pid, launched);
 
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) {
@@ -759,7 +1077,7 @@ int main(int argc, char** argv) {
     }
     int listener = receive_listener(sock[0]);
     if (listener >= 0) {
-        supervisor watch(o, listener, out);
+        supervisor watch(o, listener, out, launched);
         char go = 1;
         ssize_t sent;
         do {

@@ -1,0 +1,356 @@
+// A caller's SIGALRM and its timers, met while the run waits for the pool:
+// the command touches neither the disposition, nor the mask, nor any timer,
+// so the caller's alarm means what it meant, and a SIGALRM from anyone else
+// is just a signal.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/fault/fault_fixture.hpp"
+#include "tests/support/full_pipe.hpp"
+#include "tests/support/hash_checks.hpp"
+
+namespace fault {
+namespace {
+
+// How a SIGALRM reaches the waiting run: kill, or rt_sigqueueinfo with the
+// code of a POSIX timer, which the kernel lets any process send.
+enum class sent_as { kill, posix_timer };
+
+bool send_alarm(pid_t pid, sent_as how) {
+    if (how == sent_as::kill) {
+        return kill(pid, SIGALRM) == 0;
+    }
+    siginfo_t info{};
+    info.si_signo = SIGALRM;
+    info.si_code = SI_TIMER;
+    info.si_value.sival_int = 0;
+    return syscall(SYS_rt_sigqueueinfo, pid, SIGALRM, &info) == 0;
+}
+
+// A SIGALRM sent by someone else while the run waits never warns. It is the
+// sender's and the caller's: ignored, it is dropped and the run goes on;
+// under the default action it ends the run, at once.
+struct stray_case {
+    std::string name;
+    std::vector<std::string> faults;  // how SIGALRM is inherited
+    setup limits;
+    sent_as how;
+    bool ends_the_run;
+};
+
+void PrintTo(const stray_case& c, std::ostream* os) { *os << c.name; }
+
+class StrayAlarm : public Faults, public testing::WithParamInterface<stray_case> {};
+
+TEST_P(StrayAlarm, DuringTheWaitGivesNoWarning) {
+    const stray_case& c = GetParam();
+    const std::string password = "hunter2";
+    std::vector<std::string> faults = {pool_ready_after(3000)};
+    faults.insert(faults.end(), c.faults.begin(), c.faults.end());
+    test::launch l = under(faults, {"tarnwick", password});
+    l.in_child = c.limits;
+    test::running child = test::start(l);
+    std::optional<call> held = wait_for_hold(30);
+    bool sent = held && send_alarm(held->pid, c.how);
+    int send_error = errno;
+    test::outcome o = test::finish(child);
+    ASSERT_TRUE(held) << "nothing was held: " << describe(calls()) << o.describe();
+    ASSERT_TRUE(sent) << std::strerror(send_error);
+    EXPECT_EQ(o.err, "") << "a SIGALRM that is nobody's timer warned";
+    std::optional<call> end = program_end();
+    ASSERT_TRUE(end) << describe(calls());
+    if (c.ends_the_run) {
+        EXPECT_TRUE(o.killed_by(SIGALRM)) << o.describe();
+        EXPECT_EQ(o.out, "");
+        EXPECT_LT(end->t - held->t, 2.5) << "it waited for the pool: " << describe(calls());
+        return;
+    }
+    ASSERT_TRUE(o.exited_with(0)) << o.describe();
+    test::expect_hash_of(password, o.out);
+    std::optional<double> released = release_time(calls());
+    ASSERT_TRUE(released) << describe(calls());
+    EXPECT_GE(end->t, *released) << describe(calls());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StrayAlarm,
+    testing::Values(stray_case{"ignored", {"--ignore=ALRM"}, {}, sent_as::kill, false},
+                    stray_case{"noQueuedSignalsIgnored", {"--ignore=ALRM"}, no_queued_signals(), sent_as::kill, false},
+                    stray_case{"default", {}, {}, sent_as::kill, true},
+                    stray_case{"noQueuedSignalsDefault", {}, no_queued_signals(), sent_as::kill, true},
+                    stray_case{"asPosixTimerIgnored", {"--ignore=ALRM"}, {}, sent_as::posix_timer, false},
+                    stray_case{"asPosixTimerDefault", {}, {}, sent_as::posix_timer, true}),
+    [](const testing::TestParamInfo<stray_case>& info) { return info.param.name; });
+
+// --- the caller's own SIGALRM ----------------------------------------------
+
+// A caller's ITIMER_REAL (alarm(2) before exec: a watchdog) that runs out
+// while the run waits is the caller's signal: the disposition and mask the
+// caller gave decide, at once.
+enum class alarm_outcome { ends_during_the_wait, hashes };
+
+struct callers_alarm_case {
+    std::string name;
+    std::vector<std::string> faults;  // how SIGALRM is inherited
+    alarm_outcome outcome;
+    bool pending_after;  // SIGALRM pending while the hash is written
+};
+
+void PrintTo(const callers_alarm_case& c, std::ostream* os) { *os << c.name; }
+
+class CallersAlarm : public Faults, public testing::WithParamInterface<callers_alarm_case> {};
+
+TEST_P(CallersAlarm, KeepsItsMeaning) {
+    const callers_alarm_case& c = GetParam();
+    if (c.outcome == alarm_outcome::hashes && geteuid() != 0) {
+        GTEST_SKIP() << "seeing a process that cannot be dumped sit in its write (/proc/PID/syscall) needs root";
+    }
+    const std::string password = "watched";
+    std::vector<std::string> faults = {pool_ready_after(3000), "--alarm=1000"};
+    faults.insert(faults.end(), c.faults.begin(), c.faults.end());
+    test::full_pipe out;
+    test::launch l = under(faults, {"tarnwick", password});
+    l.capture_out = false;
+    l.in_child = out.as_stdout();
+    test::running child = test::start(l);
+    out.started();
+    std::optional<call> first = wait_for([](const call& k) { return k.getrandom(); }, 30);
+    bool writing = first && test::wait_until_in(first->pid, {SYS_write});
+    bool pending = writing && pending_in(first->pid, SIGALRM);
+    std::string hash = out.drain();
+    test::outcome o = test::finish(child);
+    std::vector<call> seen = calls();
+    ASSERT_TRUE(first) << describe(seen) << o.describe();
+    EXPECT_EQ(o.err, "") << "no warning: the pool was ready after three seconds";
+    std::optional<call> end = program_end();
+    ASSERT_TRUE(end) << describe(seen);
+    switch (c.outcome) {
+    case alarm_outcome::ends_during_the_wait:
+        EXPECT_TRUE(o.killed_by(SIGALRM)) << o.describe();
+        EXPECT_EQ(hash, "");
+        EXPECT_LT(end->t - first->t, 2.5) << "it waited for the pool: " << describe(seen);
+        break;
+    case alarm_outcome::hashes:
+        ASSERT_TRUE(o.exited_with(0)) << o.describe();
+        test::expect_hash_of(password, hash);
+        EXPECT_TRUE(writing) << "never sat in write: " << describe(seen);
+        EXPECT_EQ(pending, c.pending_after) << (c.pending_after ? "the caller's SIGALRM was swallowed"
+                                                                 : "a SIGALRM is pending");
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CallersAlarm,
+    testing::Values(callers_alarm_case{"default", {}, alarm_outcome::ends_during_the_wait, false},
+                    callers_alarm_case{"ignored", {"--ignore=ALRM"}, alarm_outcome::hashes, false},
+                    callers_alarm_case{"blocked", {"--block=ALRM"}, alarm_outcome::hashes, true}),
+    [](const testing::TestParamInfo<callers_alarm_case>& info) { return info.param.name; });
+
+// A watchdog where no signal can be queued for the user (RLIMIT_SIGPENDING
+// 0, where no POSIX timer can be had either): the caller's one-second timer
+// still ends the run at one second, whether the pool would be ready after six
+// seconds, never, or never and the warning already given.
+struct watchdog_case {
+    std::string name;
+    std::vector<std::string> pool;
+    bool warned;  // the warning comes before the timer runs out
+};
+
+void PrintTo(const watchdog_case& c, std::ostream* os) { *os << c.name; }
+
+class WatchdogWithoutQueuedSignals : public Faults, public testing::WithParamInterface<watchdog_case> {};
+
+TEST_P(WatchdogWithoutQueuedSignals, EndsTheRunInTime) {
+    // Where the launcher cannot see the poll, the wait is the blocking read.
+    std::optional<std::string> cannot_look = launcher_cannot_look();
+    if (cannot_look && GetParam().warned) {
+        GTEST_SKIP() << *cannot_look;
+    }
+    std::vector<std::string> faults = GetParam().pool;
+    faults.push_back("--alarm=1000");
+    test::launch l = under(faults, {"tarnwick", "watched"});
+    l.in_child = no_queued_signals();
+    bool hung = false;
+    test::outcome o = run_within(l, 20, hung);
+    std::vector<call> seen = calls();
+    ASSERT_FALSE(hung) << "the caller's timer did not end the run: " << describe(seen);
+    EXPECT_TRUE(o.killed_by(SIGALRM)) << o.describe();
+    EXPECT_EQ(o.out, "");
+    std::optional<call> end = program_end();
+    ASSERT_TRUE(end) << describe(seen);
+    double start = 0;
+    for (const call& c : seen) {
+        if (c.kind == "start") {
+            start = c.t;
+        }
+    }
+    EXPECT_LT(end->t - start, 3.0) << describe(seen);
+    EXPECT_GE(end->t - start, 0.9) << describe(seen);
+    EXPECT_TRUE(cannot_look || !pool_waits(seen).empty()) << "never waited for the pool: " << describe(seen);
+    EXPECT_EQ(o.err.empty(), !GetParam().warned) << o.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, WatchdogWithoutQueuedSignals,
+    testing::Values(watchdog_case{"poolReadyAfterSixSeconds", {pool_ready_after(6000)}, false},
+                    watchdog_case{"poolNeverReady", {pool_never_ready}, false},
+                    watchdog_case{"poolNeverReadyAfterTheWarning", {pool_never_ready, timeouts_at_once}, true}),
+    [](const testing::TestParamInfo<watchdog_case>& info) { return info.param.name; });
+
+// A caller's blocked SIGALRM whose timer has run out stays the caller's
+// while the run waits: blocked and pending, as /proc shows. Then the hash.
+TEST_F(Faults, ABlockedAlarmStaysBlockedAndPendingWhileTheRunWaits) {
+    if (std::optional<std::string> why = launcher_cannot_look()) {
+        GTEST_SKIP() << *why;
+    }
+    const std::string password = "blocked and pending";
+    test::running child = test::start(under({pool_ready_after(3000), "--block=ALRM", "--alarm=300"}, {"tarnwick", password}));
+    std::optional<call> held = wait_for([](const call& c) { return c.pool_wait() && c.held(); }, 30);
+    bool blocked = false;
+    bool pending = false;
+    bool still_waiting = false;
+    if (held) {
+        // Past the caller's timer, well before the pool is ready.
+        std::optional<call> late = wait_for([](const call& c) { return c.kind == "release"; }, held->t + 1.0 - monotonic_now());
+        still_waiting = !late;
+        blocked = blocked_in(held->pid, SIGALRM);
+        pending = pending_in(held->pid, SIGALRM);
+    }
+    test::outcome o = test::finish(child);
+    ASSERT_TRUE(held) << "never waited for the pool: " << describe(calls()) << o.describe();
+    ASSERT_TRUE(still_waiting) << describe(calls());
+    EXPECT_TRUE(blocked) << "SIGALRM was unblocked during the wait";
+    EXPECT_TRUE(pending) << "the caller's SIGALRM was absorbed during the wait";
+    ASSERT_TRUE(o.exited_with(0)) << o.describe();
+    EXPECT_EQ(o.err, "");
+    test::expect_hash_of(password, o.out);
+}
+
+// --- what the command asks of the kernel -------------------------------------
+
+// strace of the whole run, once the executable is started: not one call on
+// SIGALRM's disposition or mask, no POSIX timer, no interval timer, no alarm;
+// and the warning, where there is one, in a single write.
+struct strace_case {
+    std::string name;
+    std::vector<std::string> faults;
+    std::string warning;  // all that standard error gets
+};
+
+void PrintTo(const strace_case& c, std::ostream* os) { *os << c.name; }
+
+class SystemCalls : public Faults, public testing::WithParamInterface<strace_case> {};
+
+// Whether a signal set as strace prints it ("[ALRM PIPE]", "~[RTMIN RT_1]")
+// holds SIGALRM.
+bool set_holds_alarm(const std::string& set) {
+    std::size_t open = set.find('[');
+    std::size_t close = set.find(']', open);
+    if (open == std::string::npos || close == std::string::npos) {
+        return false;
+    }
+    std::istringstream names(set.substr(open + 1, close - open - 1));
+    bool named = false;
+    for (std::string name; names >> name;) {
+        named = named || name == "ALRM" || name == "SIGALRM";
+    }
+    bool complement = open > 0 && set[open - 1] == '~';
+    return complement ? !named : named;
+}
+
+TEST_P(SystemCalls, NoSignalDispositionMaskOrTimerIsTouched) {
+    if (!std::filesystem::exists("/usr/bin/strace")) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    if (std::optional<std::string> why = launcher_cannot_look(); why && !GetParam().faults.empty()) {
+        GTEST_SKIP() << *why;
+    }
+    const std::string password = "traced";
+    test::scratch_dir dir;
+    const std::string prefix = (dir.path() / "trace").string();
+    test::launch l = under(GetParam().faults, {"tarnwick", password});
+    std::vector<std::string> argv = {"strace", "-f", "-ff", "-qq", "-s", "256", "-o", prefix, "-e",
+                                     "trace=execve,write,/^(rt_)?sig(action|procmask)$,/^signal$,/^timer_,/^setitimer$,/^alarm$,/^getitimer$"};
+    argv.push_back(l.path);
+    argv.insert(argv.end(), l.argv.begin() + 1, l.argv.end());
+    // The leak checker stops at exit to look at the threads, which it cannot
+    // do under ptrace.
+    setup no_leak_check = [] {
+        if (TARNWICK_SANITIZED && setenv("ASAN_OPTIONS", "detect_leaks=0", 1) != 0) {
+            setup_failed("setenv");
+        }
+    };
+    test::outcome o = test::run({.path = "/usr/bin/strace", .argv = argv, .in_child = no_leak_check});
+    ASSERT_TRUE(o.exited_with(0)) << o.describe();
+    test::expect_hash_of(password, o.out);
+    EXPECT_EQ(o.err, GetParam().warning);
+
+    // The executable's own calls: each process's trace after its exec of it.
+    std::vector<std::string> after_exec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        bool started = false;
+        for (const std::string& line : lines_of(test::read_file(entry.path()))) {
+            if (line.starts_with("execve(\"" + exe + "\"") && line.ends_with("= 0")) {
+                started = true;
+                continue;
+            }
+            if (started) {
+                after_exec.push_back(line);
+            }
+        }
+    }
+    ASSERT_FALSE(after_exec.empty()) << "no trace of the executable";
+    std::vector<std::string> warnings;
+    for (const std::string& line : after_exec) {
+        SCOPED_TRACE(line);
+        EXPECT_FALSE(line.starts_with("timer_") || line.starts_with("setitimer(") || line.starts_with("alarm(") ||
+                     line.starts_with("getitimer("));
+        EXPECT_FALSE(line.starts_with("rt_sigaction(SIGALRM,") || line.starts_with("sigaction(SIGALRM,") ||
+                     line.starts_with("signal(SIGALRM,"));
+        if (line.starts_with("rt_sigprocmask(") || line.starts_with("sigprocmask(")) {
+            // The set changed is the second argument; a NULL one only asks.
+            std::string args = line.substr(line.find('(') + 1);
+            std::string set = args.substr(args.find(", ") + 2);
+            EXPECT_TRUE(set.starts_with("NULL") || !set_holds_alarm(set.substr(0, set.find(']') + 1)));
+        }
+        if (line.starts_with("write(2,")) {
+            warnings.push_back(line);
+        }
+    }
+    if (GetParam().warning.empty()) {
+        EXPECT_TRUE(warnings.empty());
+    } else {
+        ASSERT_EQ(warnings.size(), 1U) << "the warning in more than one write";
+        std::string size = std::to_string(GetParam().warning.size());
+        EXPECT_TRUE(warnings[0].ends_with(", " + size + ") = " + size)) << warnings[0];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SystemCalls,
+    testing::Values(strace_case{"poolReady", {}, ""},
+                    strace_case{"poolWaitedFor", {pool_ready_after(1500)}, ""},
+                    strace_case{"poolWaitedForPastTheWarning",
+                                {pool_ready_after(1500), timeouts_at_once},
+                                "getrandom: " + warning_text},
+                    strace_case{"deviceWaitedForPastTheWarning",
+                                {"--getrandom-errno=ENOSYS", pool_ready_after(1500), timeouts_at_once},
+                                "/dev/random: " + warning_text}),
+    [](const testing::TestParamInfo<strace_case>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace fault

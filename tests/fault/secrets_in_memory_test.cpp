@@ -1,0 +1,376 @@
+// The password kept from everyone else: out of core files and other users'
+// reach, off the process table while the run waits, and off the stack by the
+// time the hash is written, where the wipe itself never costs a run that fits
+// its stack.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/fault/fault_fixture.hpp"
+#include "tests/support/full_pipe.hpp"
+#include "tests/support/hash_checks.hpp"
+
+namespace fault {
+namespace {
+
+TEST_F(Faults, WhileTheReadWaitsTheProcessTableNoLongerShowsThePassword) {
+    const std::string password = "s3cret-for-the-process-table";
+    test::running child = test::start(under({pool_ready_after(3000)}, {"tarnwick", password}));
+    std::optional<call> held = wait_for_hold(30);
+    std::string cmdline;
+    if (held) {
+        cmdline = test::read_file("/proc/" + std::to_string(held->pid) + "/cmdline");
+    }
+    test::outcome o = test::finish(child);
+    ASSERT_TRUE(held) << "no read was held: " << describe(calls());
+    EXPECT_TRUE(cmdline.starts_with(std::string("tarnwick\0", 9))) << test::printable(cmdline);
+    EXPECT_EQ(cmdline.find(password), std::string::npos) << test::printable(cmdline);
+    EXPECT_EQ(cmdline.find("s3cret"), std::string::npos) << test::printable(cmdline);
+    ASSERT_TRUE(o.exited_with(0)) << o.describe();
+    test::expect_hash_of(password, o.out);
+}
+
+// --- the password kept from other processes and from core files ------------
+
+struct quit_case {
+    std::string name;
+    std::string hold;                                // how long the pool is not ready
+    std::function<bool(const call&)> then_signal;    // the report line after which SIGQUIT goes
+};
+
+void PrintTo(const quit_case& c, std::ostream* os) { *os << c.name; }
+
+class NoCoreFile : public Faults, public testing::WithParamInterface<quit_case> {};
+
+// SIGQUIT while the password is in memory, with every core allowed, in a
+// directory where a core would land: the signal kills, but no core is written.
+TEST_P(NoCoreFile, SigquitKillsWithoutACore) {
+    std::string pattern = test::read_file("/proc/sys/kernel/core_pattern");
+    if (pattern.starts_with("|")) {
+        GTEST_SKIP() << "cores go to a program (core_pattern " << pattern << "), not to a file that could be looked for";
+    }
+    test::scratch_dir cwd;
+    test::full_pipe out;
+    test::launch l = under({GetParam().hold}, {"tarnwick", "to be kept out of cores"});
+    l.capture_out = false;
+    l.in_child = all_of({limit(RLIMIT_CORE, RLIM_INFINITY), working_directory(cwd.path()), out.as_stdout()});
+    test::running child = test::start(l);
+    out.started();
+    std::optional<call> moment = wait_for(GetParam().then_signal, 30);
+    bool sent = moment && kill(moment->pid, SIGQUIT) == 0;
+    int kill_error = errno;
+    out.drain();
+    test::outcome o = test::finish(child);
+    std::vector<call> seen = calls();
+    ASSERT_TRUE(moment) << describe(seen);
+    ASSERT_TRUE(sent) << std::strerror(kill_error);
+    EXPECT_TRUE(o.killed_by(SIGQUIT)) << o.describe();
+    std::optional<call> end = program_end();
+    ASSERT_TRUE(end) << describe(seen);
+    EXPECT_EQ(end->signal, SIGQUIT) << describe(seen);
+    EXPECT_FALSE(end->core) << "WCOREDUMP: the kernel dumped its core";
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(cwd.path())) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_TRUE(left.empty()) << "left in the working directory: " << left.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, NoCoreFile,
+    testing::Values(quit_case{"duringTheHash", pool_ready_after(200), [](const call& c) { return c.kind == "release"; }},
+                    quit_case{"duringTheWaitForThePool", pool_ready_after(60000),
+                              [](const call& c) { return c.held(); }}),
+    [](const testing::TestParamInfo<quit_case>& info) { return info.param.name; });
+
+// The core-file limit is down to nothing, soft and hard, whatever the caller
+// allowed: where the system dumps even processes that are not dumpable
+// (suid_dumpable 2), this alone keeps the password out of a core file.
+TEST_F(Faults, TheCoreFileLimitIsZeroWhileTheReadWaits) {
+    test::launch l = under({pool_ready_after(2000)}, {"tarnwick", "kept out of cores"});
+    l.in_child = limit(RLIMIT_CORE, RLIM_INFINITY);
+    test::running child = test::start(l);
+    std::optional<call> held = wait_for_hold(30);
+    std::string limits;
+    if (held) {
+        limits = test::read_file("/proc/" + std::to_string(held->pid) + "/limits");
+    }
+    test::outcome o = test::finish(child);
+    ASSERT_TRUE(held) << "no read was held: " << describe(calls()) << o.describe();
+    std::size_t at = limits.find("Max core file size");
+    ASSERT_NE(at, std::string::npos) << limits;
+    std::istringstream line(limits.substr(at + std::string("Max core file size").size()));
+    std::string soft;
+    std::string hard;
+    line >> soft >> hard;
+    EXPECT_EQ(soft, "0") << limits;
+    EXPECT_EQ(hard, "0") << limits;
+    ASSERT_TRUE(o.exited_with(0)) << o.describe();
+}
+
+// Started by an ordinary user, the process is still no one's to look into:
+// its memory file belongs to root, so other processes of that user cannot
+// read the password from it.
+TEST_F(Faults, ItsMemoryIsRootsWhenAnotherUserRunsIt) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "running the command as another user needs root";
+    }
+    std::optional<account> user = nobody();
+    if (!user) {
+        GTEST_SKIP() << "no user \"nobody\" to run the command as";
+    }
+    share_report_with(*user);
+    // The build tree may lie under a folder that only root can enter (/root,
+    // in a fresh clone there): the user runs copies from the shared folder.
+    const std::filesystem::path shared = std::filesystem::path(report_path()).parent_path();
+    std::filesystem::copy_file(launcher, shared / "fault_launcher");
+    std::filesystem::copy_file(exe, shared / "tarnwick");
+    const std::string password = "not for the neighbours";
+    // Run by that user, the launcher may not look into the command's
+    // descriptors: the pool's wait is then the blocking getrandom it holds.
+    test::launch l = under({pool_ready_after(2000)}, {"tarnwick", password}, (shared / "tarnwick").string());
+    l.path = (shared / "fault_launcher").string();
+    l.in_child = become(*user);
+    test::running child = test::start(l);
+    std::optional<call> held = wait_for_hold(30);
+    struct stat mem {};
+    int stat_result = -1;
+    int stat_error = 0;
+    std::string status;
+    if (held) {
+        std::string proc = "/proc/" + std::to_string(held->pid);
+        stat_result = stat((proc + "/mem").c_str(), &mem);
+        stat_error = errno;
+        status = test::read_file(proc + "/status");
+    }
+    test::outcome o = test::finish(child);
+    ASSERT_TRUE(held) << "no read was held: " << describe(calls()) << o.describe();
+    ASSERT_EQ(stat_result, 0) << std::strerror(stat_error);
+    // It did run as that user, and yet:
+    std::string uids = "\nUid:\t" + std::to_string(user->uid) + "\t" + std::to_string(user->uid) + "\t";
+    EXPECT_NE(status.find(uids), std::string::npos) << status;
+    EXPECT_EQ(mem.st_uid, 0U) << "/proc/PID/mem is owned by " << mem.st_uid;
+    ASSERT_TRUE(o.exited_with(0)) << o.describe();
+    test::expect_hash_of(password, o.out);
+}
+
+
+// --- the stack below the final write -----------------------------------------
+
+// The stack pointer of a process blocked in a system call, as
+// /proc/PID/syscall shows it (the call, its six arguments, then the stack
+// pointer and the program counter); nullopt while it runs or once it is gone.
+std::optional<std::uint64_t> stack_pointer_in_call(pid_t pid) {
+    std::istringstream fields(test::read_file("/proc/" + std::to_string(pid) + "/syscall"));
+    std::vector<std::string> field(std::istream_iterator<std::string>(fields), {});
+    if (field.size() != 9 || field[0].find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    return std::stoull(field[7], nullptr, 16);
+}
+
+// `size` bytes of the process's memory from `address`; nullopt where they
+// are not all mapped.
+std::optional<std::string> memory_of(pid_t pid, std::uint64_t address, std::size_t size) {
+    int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (mem < 0) {
+        return std::nullopt;
+    }
+    std::string bytes(size, '\0');
+    ssize_t got = pread(mem, bytes.data(), size, static_cast<off_t>(address));
+    close(mem);
+    if (got != static_cast<ssize_t>(size)) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+std::size_t nonzero_bytes(std::string_view bytes) {
+    return static_cast<std::size_t>(std::count_if(bytes.begin(), bytes.end(), [](char b) { return b != '\0'; }));
+}
+
+// Where the wipe must have reached: from 16 KiB to 1 KiB below the stack
+// pointer of the final write. The kilobyte just below it is left to the calls
+// made between the wipe and the write.
+constexpr std::uint64_t wiped_from = 16 * 1024;
+constexpr std::uint64_t wiped_to = 1024;
+// "Nearly" all zero: a few words that calls after the wipe may have left.
+constexpr std::size_t stray_bytes_allowed = 64;
+
+// Stopped in its final write (a full pipe), the command has left the stack
+// below it zero: bcrypt's work (its key schedule, the password's copies in
+// registers saved there) is gone, not merely overwritten by chance. Root
+// reads the memory even of a process that cannot be dumped.
+TEST_F(Faults, TheStackBelowTheFinalWriteIsWiped) {
+    if (TARNWICK_SANITIZED) {
+        GTEST_SKIP() << "the sanitizer runtime's frames lie below the write, and its fake stacks elsewhere";
+    }
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "reading the memory of a process that cannot be dumped needs root";
+    }
+    const std::string password = "Wp7-stack-secret";
+    test::full_pipe out;
+    test::running child =
+        test::start({.path = exe, .argv = {"tarnwick", password}, .in_child = out.as_stdout(), .capture_out = false});
+    out.started();
+    bool writing = test::wait_until_in(child.pid, {SYS_write});
+    std::optional<std::uint64_t> sp = writing ? stack_pointer_in_call(child.pid) : std::nullopt;
+    std::optional<std::string> below;
+    if (sp) {
+        below = memory_of(child.pid, *sp - wiped_from, wiped_from - wiped_to);
+    }
+    std::string hash = out.drain();
+    test::outcome o = test::finish(child);
+    ASSERT_TRUE(writing) << "never blocked writing the hash: " << o.describe();
+    ASSERT_TRUE(sp) << "no stack pointer in /proc/PID/syscall";
+    ASSERT_TRUE(below) << "the stack from " << wiped_from << " to " << wiped_to
+                       << " bytes below the write is not all mapped: nothing reached it";
+    std::size_t left = nonzero_bytes(*below);
+    EXPECT_LE(left, stray_bytes_allowed) << left << " of " << below->size() << " bytes below the write are not zero";
+    EXPECT_EQ(below->find(password.substr(0, 4)), std::string::npos);
+    ASSERT_TRUE(o.exited_with(0)) << o.describe();
+    test::expect_hash_of(password, hash);
+}
+
+// While the run waits for the pool, past the warning, nothing of the
+// password lies below the stack pointer: no signal frame, no saved registers.
+TEST_F(Faults, NoPasswordBelowTheStackWhileTheRunWaits) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "reading the memory of a process that cannot be dumped needs root";
+    }
+    const std::string password = "Bq4-waiting-secret-Lm8";
+    test::running child = test::start(under({pool_ready_after(3000), timeouts_at_once}, {"tarnwick", password}));
+    std::optional<call> waiting =
+        wait_for([](const call& c) { return c.pool_wait() && c.held() && c.timeout == -1; }, 30);
+    std::optional<std::uint64_t> sp;
+    std::optional<std::string> below;
+    if (waiting && test::wait_until_in(waiting->pid, {
+#ifdef SYS_poll
+                                                          SYS_poll,
+#endif
+#ifdef SYS_ppoll
+                                                          SYS_ppoll,
+#endif
+#ifdef SYS_ppoll_time64
+                                                          SYS_ppoll_time64,
+#endif
+                                                      })) {
+        sp = stack_pointer_in_call(waiting->pid);
+    }
+    if (sp) {
+        below = memory_of(waiting->pid, *sp - wiped_from, wiped_from);
+    }
+    test::outcome o = test::finish(child);
+    ASSERT_TRUE(waiting) << "never waited past the warning: " << describe(calls());
+    ASSERT_TRUE(sp) << "no stack pointer in /proc/PID/syscall";
+    if (!below) {
+        // Unmapped below: nothing was ever there. Read what is.
+        for (std::uint64_t size = wiped_from - 4096; !below && size > 0; size -= 4096) {
+            below = memory_of(waiting->pid, *sp - size, size);
+        }
+    }
+    if (below) {
+        EXPECT_EQ(below->find(password), std::string::npos) << "the password lies below the stack pointer";
+        EXPECT_EQ(below->find(password.substr(0, 8)), std::string::npos) << "part of the password lies below the stack pointer";
+    }
+    ASSERT_TRUE(o.exited_with(0)) << o.describe();
+    test::expect_hash_of(password, o.out);
+}
+
+// --- tight stacks ------------------------------------------------------------
+
+// The wipe never costs a run that fits its stack: under small stack limits,
+// with more or less of the stack taken by the environment, every run that
+// starts prints its hash. A cell where even the usage line cannot be had (the
+// kernel refuses the environment, or start-up alone overflows) tells nothing.
+struct stack_case {
+    std::string name;
+    rlim_t stack;
+    std::size_t environment;  // bytes of one variable
+};
+
+void PrintTo(const stack_case& c, std::ostream* os) { *os << c.name; }
+
+class TightStack : public Faults, public testing::WithParamInterface<stack_case> {};
+
+test::outcome under_stack(const stack_case& c, std::vector<std::string> argv, const std::string& variable) {
+    return test::run({.path = exe,
+                      .argv = std::move(argv),
+                      .in_child = [&c, &variable] {
+                          clearenv();
+                          if (!variable.empty() && putenv(const_cast<char*>(variable.c_str())) != 0) {
+                              setup_failed("putenv");
+                          }
+                          limit(RLIMIT_STACK, c.stack)();
+                      }});
+}
+
+TEST_P(TightStack, EveryRunThatStartsHashes) {
+    if (TARNWICK_SANITIZED) {
+        GTEST_SKIP() << "the sanitizer runtime needs more stack than the program";
+    }
+    const stack_case& c = GetParam();
+    const std::string variable = c.environment == 0 ? "" : "PAD=" + std::string(c.environment - 5, 'p');
+    // Where the stack's top lies moves by up to two pages from run to run,
+    // and a hash needs hardly more stack than the usage line: where even the
+    // usage line is lost now and then, start-up itself overflows at this
+    // limit, and a lost hash tells nothing of the wipe.
+    constexpr int probes = 100;
+    int lost = 0;
+    std::string how;
+    for (int i = 0; i < probes; ++i) {
+        test::outcome u = under_stack(c, {"tarnwick"}, variable);
+        if (!(u.exited_with(1) && u.err == usage)) {
+            ++lost;
+            how = u.describe();
+        }
+    }
+    if (lost > 0) {
+        GTEST_SKIP() << "the command does not always start under this limit: " << lost << " of " << probes
+                     << " usage runs lost (" << how << ")";
+    }
+    // Enough runs that an unlucky layout turns up.
+    constexpr int runs = 20;
+    for (int i = 0; i < runs; ++i) {
+        test::outcome o = under_stack(c, {"tarnwick", "tight"}, variable);
+        ASSERT_TRUE(o.exited_with(0)) << "run " << i << ": " << o.describe();
+        EXPECT_EQ(o.err, "");
+        test::expect_hash_of("tight", o.out);
+    }
+}
+
+std::vector<stack_case> every_stack_case() {
+    std::vector<stack_case> cases;
+    for (rlim_t kib : {16, 20, 24, 32}) {
+        for (std::size_t env : {std::size_t{0}, std::size_t{2000}, std::size_t{16000}}) {
+            cases.push_back({"stack" + std::to_string(kib) + "KiB_env" + std::to_string(env), kib * 1024, env});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, TightStack, testing::ValuesIn(every_stack_case()),
+                         [](const testing::TestParamInfo<stack_case>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace fault
