@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what it needs where missing, then builds and
 # tests the release build, the sanitizer build and the release build for
-# i386. Exits non-zero on any failure.
+# i386 (the release build's tests include the Debian packages, cross-built
+# for arm64, armhf and s390x too). Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,10 +18,35 @@ packages+=(g++-i686-linux-gnu libcrypt-dev:i386 libgtest-dev:i386 libgmock-dev:i
 # emulator, whose package Debian 12 calls qemu-user-static and later releases
 # qemu-user.
 packages+=(crossbuild-essential-arm64 libcrypt-dev:arm64)
+# 32-bit ARM and big-endian s390x: cross-built with their unit tests, which
+# run under the emulator with the C++ runtime and GoogleTest of their own
+# architecture; a cross build's dependencies simulated; the autopkgtest keeps
+# an installed tarnwick by repacking it.
+packages+=(crossbuild-essential-armhf crossbuild-essential-s390x libcrypt-dev:armhf libcrypt-dev:s390x
+    libgtest-dev:armhf libgtest-dev:s390x libstdc++6:armhf libstdc++6:s390x dpkg-repack)
 if [[ $(. /etc/os-release && echo "${VERSION_CODENAME:-}") == bookworm ]]; then
     packages+=(qemu-user-static)
 else
     packages+=(qemu-user)
+fi
+# The C library is Multi-Arch: same, one version for every architecture, and
+# a security archive may lack one (bookworm-security has no s390x): the
+# foreign ones are asked for at the native one's version, which apt would
+# otherwise raise to one that architecture does not have.
+sudo=()
+[[ $(id -u) -eq 0 ]] || sudo=(sudo)
+libc=$(dpkg-query -W -f='${Version}' "libc6:$(dpkg --print-architecture)")
+libcs=()
+for arch in i386 arm64 armhf s390x; do
+    dpkg-query -W -f='${Status}\n' "libc6:$arch" 2>/dev/null | grep -qx 'install ok installed' && continue
+    dpkg --print-foreign-architectures | grep -qx "$arch" || "${sudo[@]}" dpkg --add-architecture "$arch"
+    libcs+=("libc6:$arch=$libc")
+done
+if ((${#libcs[@]} > 0)); then
+    echo "run.sh: installing ${libcs[*]}" >&2
+    "${sudo[@]}" apt-get update -o DPkg::Lock::Timeout=600
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+        -o DPkg::Lock::Timeout=600 "${libcs[@]}"
 fi
 sh scripts/need-packages "${packages[@]}"
 
