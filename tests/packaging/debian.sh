@@ -146,7 +146,9 @@ cmd_build() {
 #   redundant-priority-optional-field, redundant-rules-requires-root-no-field:
 #     unstable's dpkg takes both as given, Debian 12's does not (its lintian
 #     asks for Priority, and its dpkg-buildpackage needs root without the
-#     Rules-Requires-Root field).
+#     Rules-Requires-Root field). Without Priority, Debian 12's lintian
+#     tags recommended-field Priority on the source and on the .deb, and
+#     its dpkg-genchanges warns of a missing Priority.
 tolerated() {  # tag line, the package's Standards-Version
     case $1 in
         "W: tarnwick source: newer-standards-version $2 (current is "*")")
@@ -223,11 +225,27 @@ cmd_source() {
 
 # The installed tarnwick's version, or nothing.
 installed_tarnwick() {
-    dpkg-query -W -f='${Status} ${Version}\n' tarnwick 2>/dev/null | sed -n 's/^install ok installed //p'
+    { dpkg-query -W -f='${Status} ${Version}\n' tarnwick 2>/dev/null || true; } | sed -n 's/^install ok installed //p'
 }
 
 as_root() {
     if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi
+}
+
+# Runs "$@" as root, again while it fails on the lock of another apt or dpkg
+# (dpkg and autopkgtest's apt-get update do not wait for it), for up to ten
+# minutes.
+as_root_waiting() {
+    local log=$scratch/locked.log tries=0 status
+    while :; do
+        status=0
+        as_root "$@" > >(tee "$log") 2>&1 || status=$?
+        wait $!  # tee's last lines
+        ((status != 0)) && grep -qE 'Could not get lock|is locked by another process' "$log" && ((++tries < 60)) ||
+            return "$status"
+        echo "waiting 10 s for another apt or dpkg: $*"
+        sleep 10
+    done
 }
 
 # Runs "$@", then puts back the tarnwick installed before (repacked first), or
@@ -244,10 +262,10 @@ keeping_tarnwick() {
     local status=0
     "$@" || status=$?
     if [[ -n $saved ]]; then
-        as_root dpkg -i "$saved" >/dev/null || fail "putting back tarnwick $before"
+        as_root_waiting dpkg -i "$saved" >/dev/null || fail "putting back tarnwick $before"
         as_root dpkg --verify tarnwick || fail "tarnwick $before put back, but its files differ"
     elif [[ -n $(installed_tarnwick) ]]; then
-        as_root dpkg -r tarnwick >/dev/null || fail "removing tarnwick"
+        as_root_waiting dpkg -r tarnwick >/dev/null || fail "removing tarnwick"
     fi
     local after
     after=$(installed_tarnwick)
@@ -258,15 +276,17 @@ keeping_tarnwick() {
 
 run_autopkgtest() {  # deb, dsc
     echo "autopkgtest $(basename "$1")"
-    as_root autopkgtest --output-dir "$(mktemp -d "$scratch/autopkgtest.XXXXXX")" "$1" "$2" -- null
+    # A fresh output folder for each try.
+    as_root_waiting sh -c 'rm -rf "$0" && exec autopkgtest --output-dir "$0" "$@"' \
+        "$(mktemp -u "$scratch/autopkgtest.XXXXXX")" "$1" "$2" -- null
 }
 
 both_ways() {  # binNMU deb, deb, dsc
     if [[ -n $(installed_tarnwick) ]]; then
-        as_root dpkg -r tarnwick >/dev/null || fail "removing tarnwick"
+        as_root_waiting dpkg -r tarnwick >/dev/null || fail "removing tarnwick"
     fi
     keeping_tarnwick run_autopkgtest "$1" "$3" || fail "autopkgtest of $(basename "$1")"
-    as_root dpkg -i "$1" >/dev/null || fail "installing $(basename "$1")"
+    as_root_waiting dpkg -i "$1" >/dev/null || fail "installing $(basename "$1")"
     keeping_tarnwick run_autopkgtest "$2" "$3" || fail "autopkgtest of $(basename "$2")"
 }
 
