@@ -241,7 +241,7 @@ as_root_waiting() {
         status=0
         as_root "$@" > >(tee "$log") 2>&1 || status=$?
         wait $!  # tee's last lines
-        ((status != 0)) && grep -qE 'Could not get lock|is locked by another process' "$log" && ((++tries < 60)) ||
+        ((status != 0)) && grep -qE 'Could not get lock|lock (is|was) locked by another process' "$log" && ((++tries < 60)) ||
             return "$status"
         echo "waiting 10 s for another apt or dpkg: $*"
         sleep 10
@@ -276,9 +276,13 @@ keeping_tarnwick() {
 
 run_autopkgtest() {  # deb, dsc
     echo "autopkgtest $(basename "$1")"
-    # A fresh output folder for each try.
-    as_root_waiting sh -c 'rm -rf "$0" && exec autopkgtest --output-dir "$0" "$@"' \
-        "$(mktemp -u "$scratch/autopkgtest.XXXXXX")" "$1" "$2" -- null
+    # A fresh output folder for each try; root's, so root removes it.
+    local dir status=0
+    dir=$(mktemp -u "$scratch/autopkgtest.XXXXXX")
+    as_root_waiting sh -c 'rm -rf "$0" && exec autopkgtest --output-dir "$0" "$@"' "$dir" "$1" "$2" -- null ||
+        status=$?
+    as_root rm -rf "$dir"
+    return "$status"
 }
 
 both_ways() {  # binNMU deb, deb, dsc
