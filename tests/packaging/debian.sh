@@ -241,8 +241,12 @@ as_root_waiting() {
         status=0
         as_root "$@" > >(tee "$log") 2>&1 || status=$?
         wait $!  # tee's last lines
-        ((status != 0)) && grep -qE 'Could not get lock|lock (is|was) locked by another process' "$log" && ((++tries < 60)) ||
+        ((status == 0)) && return 0
+        if ! grep -qE 'Could not get lock|lock (is|was) locked by another process' "$log" || ((++tries == 60)); then
+            echo "failed with status $status: $*" >&2
+            tail -n 5 "$log" >&2
             return "$status"
+        fi
         echo "waiting 10 s for another apt or dpkg: $*"
         sleep 10
     done
@@ -282,6 +286,13 @@ run_autopkgtest() {  # deb, dsc
     as_root_waiting sh -c 'rm -rf "$0" && exec autopkgtest --output-dir "$0" "$@"' "$dir" "$1" "$2" -- null ||
         status=$?
     as_root rm -rf "$dir"
+    # autopkgtest's own clean-up does not wait for another dpkg either: the
+    # package it made for the tests' dependencies can stay behind, holding
+    # tarnwick.
+    if dpkg-query -W -f='${Status}\n' autopkgtest-satdep 2>/dev/null | grep -qv '^unknown ok not-installed$'; then
+        echo "autopkgtest left autopkgtest-satdep installed: purging it"
+        as_root_waiting dpkg --purge autopkgtest-satdep >/dev/null || status=1
+    fi
     return "$status"
 }
 
