@@ -22,31 +22,40 @@ packages+=(crossbuild-essential-arm64 libcrypt-dev:arm64)
 # run under the emulator with the C++ runtime and GoogleTest of their own
 # architecture; a cross build's dependencies simulated; the autopkgtest keeps
 # an installed tarnwick by repacking it.
-packages+=(crossbuild-essential-armhf crossbuild-essential-s390x libcrypt-dev:armhf libcrypt-dev:s390x
-    libgtest-dev:armhf libgtest-dev:s390x libstdc++6:armhf libstdc++6:s390x dpkg-repack)
+packages+=(crossbuild-essential-armhf libcrypt-dev:armhf libgtest-dev:armhf libstdc++6:armhf dpkg-repack)
+s390x=(crossbuild-essential-s390x libcrypt-dev:s390x libgtest-dev:s390x libstdc++6:s390x)
 if [[ $(. /etc/os-release && echo "${VERSION_CODENAME:-}") == bookworm ]]; then
     packages+=(qemu-user-static)
 else
     packages+=(qemu-user)
 fi
-# The C library is Multi-Arch: same, one version for every architecture, and
-# a security archive may lack one (bookworm-security has no s390x): the
-# foreign ones are asked for at the native one's version, which apt would
-# otherwise raise to one that architecture does not have.
+# The C library is Multi-Arch: same, one version for every architecture:
+# the foreign ones are asked for at the native one's version, which apt would
+# otherwise raise to one another architecture may not have. An archive can
+# lack s390x's (bookworm-security carries no s390x; trixie-security's s390x
+# files are missing from some mirrors): then the s390x package test skips,
+# saying so, and the rest goes on.
 sudo=()
 [[ $(id -u) -eq 0 ]] || sudo=(sudo)
 libc=$(dpkg-query -W -f='${Version}' "libc6:$(dpkg --print-architecture)")
-libcs=()
-for arch in i386 arm64 armhf s390x; do
-    dpkg-query -W -f='${Status}\n' "libc6:$arch" 2>/dev/null | grep -qx 'install ok installed' && continue
-    dpkg --print-foreign-architectures | grep -qx "$arch" || "${sudo[@]}" dpkg --add-architecture "$arch"
-    libcs+=("libc6:$arch=$libc")
-done
-if ((${#libcs[@]} > 0)); then
-    echo "run.sh: installing ${libcs[*]}" >&2
-    "${sudo[@]}" apt-get update -o DPkg::Lock::Timeout=600
+updated=0
+foreign_libc() {  # architecture
+    dpkg-query -W -f='${Status}\n' "libc6:$1" 2>/dev/null | grep -qx 'install ok installed' && return 0
+    dpkg --print-foreign-architectures | grep -qx "$1" || "${sudo[@]}" dpkg --add-architecture "$1"
+    if ((updated == 0)); then
+        "${sudo[@]}" apt-get update -o DPkg::Lock::Timeout=600 && updated=1
+    fi
+    echo "run.sh: installing libc6:$1=$libc" >&2
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-        -o DPkg::Lock::Timeout=600 "${libcs[@]}"
+        -o DPkg::Lock::Timeout=600 "libc6:$1=$libc"
+}
+for arch in i386 arm64 armhf; do
+    foreign_libc "$arch"
+done
+if foreign_libc s390x && sh scripts/need-packages "${s390x[@]}"; then
+    :
+else
+    echo "run.sh: the s390x C library $libc cannot be installed from this machine's archive: the s390x package test will skip" >&2
 fi
 sh scripts/need-packages "${packages[@]}"
 

@@ -33,7 +33,9 @@
 #                                under qemu-user: its hashes checked with
 #                                python3-bcrypt, its error line for 73 bytes,
 #                                and its fatal report's frames when every
-#                                getrandom call fails
+#                                getrandom call fails; exits 77 (skipped)
+#                                where the cross compiler, ARCH's libcrypt
+#                                or the emulator is not installed
 #
 # Builds run in scratch folders under TMPDIR, never in SOURCE.
 set -euo pipefail
@@ -346,7 +348,11 @@ cmd_cross() {
     done
     local qemu
     qemu=$(command -v "qemu-$cpu-static" || command -v "qemu-$cpu") || missing+=("qemu-$cpu")
-    ((${#missing[@]} == 0)) || fail "not installed: ${missing[*]} (tests/run.sh installs them)"
+    if ((${#missing[@]} > 0)); then
+        # ctest's SKIP_RETURN_CODE.
+        echo "SKIPPED: not installed: ${missing[*]} (tests/run.sh installs them where this machine's archive has them)"
+        exit 77
+    fi
 
     rm -rf "$out"
     mkdir -p "$out"
