@@ -38,13 +38,15 @@ fi
 sudo=()
 [[ $(id -u) -eq 0 ]] || sudo=(sudo)
 libc=$(dpkg-query -W -f='${Version}' "libc6:$(dpkg --print-architecture)")
-updated=0
+libc_missing=()
+for arch in i386 arm64 armhf s390x; do
+    dpkg-query -W -f='${Status}\n' "libc6:$arch" 2>/dev/null | grep -qx 'install ok installed' && continue
+    dpkg --print-foreign-architectures | grep -qx "$arch" || "${sudo[@]}" dpkg --add-architecture "$arch"
+    libc_missing+=("$arch")
+done
+((${#libc_missing[@]} == 0)) || "${sudo[@]}" apt-get update -o DPkg::Lock::Timeout=600
 foreign_libc() {  # architecture
-    dpkg-query -W -f='${Status}\n' "libc6:$1" 2>/dev/null | grep -qx 'install ok installed' && return 0
-    dpkg --print-foreign-architectures | grep -qx "$1" || "${sudo[@]}" dpkg --add-architecture "$1"
-    if ((updated == 0)); then
-        "${sudo[@]}" apt-get update -o DPkg::Lock::Timeout=600 && updated=1
-    fi
+    [[ " ${libc_missing[*]} " == *" $1 "* ]] || return 0
     echo "run.sh: installing libc6:$1=$libc" >&2
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
         -o DPkg::Lock::Timeout=600 "libc6:$1=$libc"
