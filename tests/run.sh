@@ -69,6 +69,17 @@ command -v npm >/dev/null || verifiers+=(nodejs npm)
 sh tests/interop/install-packages.sh "${verifiers[@]}"
 
 jobs=$(nproc)
+# ctest lists skipped tests by name alone: their reasons, from the run's log.
+skip_reasons() {  # build folder
+    awk '/^[0-9]+\/[0-9]+ Testing: / { test = $3 }
+         /: Skipped$/ { grab = 1; reason = ""; next }
+         grab && /^\[  SKIPPED \] / {
+             name = (test == $4 ? test : test " " $4)
+             print "skipped " name ": " reason; grab = 0; next
+         }
+         grab { reason = reason (reason == "" ? "" : " ") $0; next }
+         /^SKIPPED: / { print "skipped " test ": " substr($0, 10) }' "$1/Testing/Temporary/LastTest.log"
+}
 build() {
     echo "== $1 =="
     cmake --preset "$1"
@@ -76,6 +87,7 @@ build() {
 }
 build release
 ctest --preset release
+skip_reasons build/release
 # The sanitizer and i386 runs are mostly fault tests waiting out the warning:
 # they wait side by side, and the i386 run's output follows the other's.
 build asan
@@ -86,11 +98,13 @@ i386_tests=$!
 echo "== asan tests =="
 asan_status=0
 ctest --preset asan || asan_status=$?
+skip_reasons build/asan
 i386_status=0
 wait "$i386_tests" || i386_status=$?
 echo "== i386 tests =="
 cat "$i386_log"
 rm -f "$i386_log"
+skip_reasons build/i386
 [[ $asan_status -eq 0 && $i386_status -eq 0 ]]
 
 # The benchmarks are measured by hand (bench/run.sh); here they must build.
