@@ -329,6 +329,9 @@ test::running start_into(test::full_pipe& pipe, const std::vector<std::string>& 
 }
 
 TEST(SlowReader, NonBlockingStdoutIsWaitedOn) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "seeing the call a process that cannot be dumped waits in (/proc/PID/syscall) needs root";
+    }
     test::full_pipe pipe(true);
     test::running child = start_into(pipe, {"tarnwick", "pw"});
     // The hash is ready and the pipe still full: the writer must wait in
@@ -347,6 +350,9 @@ TEST(SlowReader, NonBlockingStdoutIsWaitedOn) {
 std::string cmdline(pid_t pid) { return test::read_file("/proc/" + std::to_string(pid) + "/cmdline"); }
 
 TEST(Secret, PasswordLeavesTheProcessTable) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "seeing the call a process that cannot be dumped waits in (/proc/PID/syscall) needs root";
+    }
     const std::string password = "hunter2-very-secret";
     test::full_pipe pipe;
     test::running child = start_into(pipe, {"tarnwick", password, "second"});
@@ -497,7 +503,17 @@ TEST(BrokenPipe, PeerResetTheTcpConnection) {
     ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0) << std::strerror(errno);
     int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(client, 0) << std::strerror(errno);
-    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        int error = errno;
+        close(client);
+        close(listener);
+        // As in a network namespace whose loopback interface is down: binding
+        // works, but no route leads to the address.
+        if (error == ENETUNREACH) {
+            GTEST_SKIP() << "the loopback interface is down: no route to 127.0.0.1";
+        }
+        FAIL() << "connect: " << std::strerror(error);
+    }
     int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(peer, 0) << std::strerror(errno);
     // Closing with a zero linger time sends a reset instead of a FIN.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what it needs where missing, then builds and
 # tests the release build, the sanitizer build and the release build for
-# i386. Exits non-zero on any failure.
+# i386 (the release build's tests include the Debian packages, cross-built
+# for arm64, armhf and s390x too). Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,10 +19,46 @@ packages+=(g++-i686-linux-gnu libcrypt-dev:i386 libgtest-dev:i386 libgmock-dev:i
 # emulator, whose package Debian 12 calls qemu-user-static and later releases
 # qemu-user.
 packages+=(crossbuild-essential-arm64 libcrypt-dev:arm64)
+# 32-bit ARM and big-endian s390x: cross-built with their unit tests, which
+# run under the emulator with the C++ runtime and GoogleTest of their own
+# architecture; a cross build's dependencies simulated; the autopkgtest keeps
+# an installed tarnwick by repacking it.
+packages+=(crossbuild-essential-armhf libcrypt-dev:armhf libgtest-dev:armhf libstdc++6:armhf dpkg-repack)
+s390x=(crossbuild-essential-s390x libcrypt-dev:s390x libgtest-dev:s390x libstdc++6:s390x)
 if [[ $(. /etc/os-release && echo "${VERSION_CODENAME:-}") == bookworm ]]; then
     packages+=(qemu-user-static)
 else
     packages+=(qemu-user)
+fi
+# The C library is Multi-Arch: same, one version for every architecture:
+# the foreign ones are asked for at the native one's version, which apt would
+# otherwise raise to one another architecture may not have. An archive can
+# lack s390x's (bookworm-security carries no s390x; trixie-security's s390x
+# files are missing from some mirrors): then the s390x package test skips,
+# saying so, and the rest goes on.
+sudo=()
+[[ $(id -u) -eq 0 ]] || sudo=(sudo)
+libc=$(dpkg-query -W -f='${Version}' "libc6:$(dpkg --print-architecture)")
+libc_missing=()
+for arch in i386 arm64 armhf s390x; do
+    dpkg-query -W -f='${Status}\n' "libc6:$arch" 2>/dev/null | grep -qx 'install ok installed' && continue
+    dpkg --print-foreign-architectures | grep -qx "$arch" || "${sudo[@]}" dpkg --add-architecture "$arch"
+    libc_missing+=("$arch")
+done
+((${#libc_missing[@]} == 0)) || "${sudo[@]}" apt-get update -o DPkg::Lock::Timeout=600
+foreign_libc() {  # architecture
+    [[ " ${libc_missing[*]} " == *" $1 "* ]] || return 0
+    echo "run.sh: installing libc6:$1=$libc" >&2
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+        -o DPkg::Lock::Timeout=600 "libc6:$1=$libc"
+}
+for arch in i386 arm64 armhf; do
+    foreign_libc "$arch"
+done
+if foreign_libc s390x && sh scripts/need-packages "${s390x[@]}"; then
+    :
+else
+    echo "run.sh: the s390x C library $libc cannot be installed from this machine's archive: the s390x package test will skip" >&2
 fi
 sh scripts/need-packages "${packages[@]}"
 
@@ -34,6 +71,17 @@ command -v npm >/dev/null || verifiers+=(nodejs npm)
 sh tests/interop/install-packages.sh "${verifiers[@]}"
 
 jobs=$(nproc)
+# ctest lists skipped tests by name alone: their reasons, from the run's log.
+skip_reasons() {  # build folder
+    awk '/^[0-9]+\/[0-9]+ Testing: / { test = $3 }
+         /: Skipped$/ { grab = 1; reason = ""; next }
+         grab && /^\[  SKIPPED \] / {
+             name = (test == $4 ? test : test " " $4)
+             print "skipped " name ": " reason; grab = 0; next
+         }
+         grab { reason = reason (reason == "" ? "" : " ") $0; next }
+         /^SKIPPED: / { print "skipped " test ": " substr($0, 10) }' "$1/Testing/Temporary/LastTest.log"
+}
 build() {
     echo "== $1 =="
     cmake --preset "$1"
@@ -41,6 +89,7 @@ build() {
 }
 build release
 ctest --preset release
+skip_reasons build/release
 # The sanitizer and i386 runs are mostly fault tests waiting out the warning:
 # they wait side by side, and the i386 run's output follows the other's.
 build asan
@@ -51,11 +100,13 @@ i386_tests=$!
 echo "== asan tests =="
 asan_status=0
 ctest --preset asan || asan_status=$?
+skip_reasons build/asan
 i386_status=0
 wait "$i386_tests" || i386_status=$?
 echo "== i386 tests =="
 cat "$i386_log"
 rm -f "$i386_log"
+skip_reasons build/i386
 [[ $asan_status -eq 0 && $i386_status -eq 0 ]]
 
 # The benchmarks are measured by hand (bench/run.sh); here they must build.

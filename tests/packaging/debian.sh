@@ -14,15 +14,28 @@
 #   debian.sh source SOURCE OUT  the native source tarball, unpacked in a
 #                                scratch folder: the tree's files, and it
 #                                configures and builds
-#   debian.sh autopkgtest OUT    debian/tests on the installed package, with
-#                                autopkgtest's null runner (installs the
-#                                package on this machine, as root, and
-#                                removes it again if it was not there)
-#   debian.sh arm64 SOURCE OUT   the binary packages cross-built for arm64
-#                                (profiles cross and nocheck) into OUT, and
-#                                their command run under qemu-user: its hash
-#                                checked with python3-bcrypt, its error line
-#                                for 73 bytes
+#   debian.sh autopkgtest OUT    debian/tests with autopkgtest's null runner,
+#                                both ways the machine can be found: with no
+#                                tarnwick installed (the binNMU's package),
+#                                and with another tarnwick installed (the
+#                                first build's package over the binNMU's);
+#                                each time what was installed before is put
+#                                back (repacked with dpkg-repack first), or
+#                                the package removed if none was
+#   debian.sh builddeps ARCH SOURCE
+#                                apt-get build-dep -s for a cross build for
+#                                ARCH (profile cross): it must remove nothing
+#   debian.sh cross ARCH SOURCE OUT [tests]
+#                                the binary packages cross-built for ARCH
+#                                (profile cross; nocheck unless "tests", in
+#                                which case the unit tests run under
+#                                qemu-user) into OUT, and their command run
+#                                under qemu-user: its hashes checked with
+#                                python3-bcrypt, its error line for 73 bytes,
+#                                and its fatal report's frames when every
+#                                getrandom call fails; exits 77 (skipped)
+#                                where the cross compiler, ARCH's libcrypt
+#                                or the emulator is not installed
 #
 # Builds run in scratch folders under TMPDIR, never in SOURCE.
 set -euo pipefail
@@ -68,6 +81,27 @@ build_one() {  # umask, source, copy path, log, further dpkg-buildpackage option
     ) >"$4" 2>&1
 }
 
+# The changelog entry sbuild --make-binNMU writes, on a copy of SOURCE.
+binnmu_build() {  # source, copy path, log
+    (
+        copy_tree "$1" "$2"
+        cd "$2"
+        local version distribution when
+        version=$(dpkg-parsechangelog -S Version)
+        distribution=$(dpkg-parsechangelog -S Distribution)
+        when=$(dpkg-parsechangelog -S Date)
+        {
+            printf 'tarnwick (%s+b1) %s; urgency=medium, binary-only=yes\n\n' "$version" "$distribution"
+            printf '  * Binary-only non-maintainer upload for %s; no source changes.\n' "$(dpkg --print-architecture)"
+            printf '  * Rebuild.\n\n -- buildd <buildd@example.org>  %s\n\n' "$when"
+            cat debian/changelog
+        } >debian/changelog.new
+        mv debian/changelog.new debian/changelog
+        unset SOURCE_DATE_EPOCH
+        dpkg-buildpackage -us -uc -B -Pnocheck
+    ) >"$3" 2>&1
+}
+
 cmd_build() {
     local source=$1 out=$2
     rm -rf "$out"
@@ -80,12 +114,22 @@ cmd_build() {
         build_one 077 "$source" "$scratch/two/deeper/path/tarnwick-src" "$out/two/build.log" -Pnocheck
     ) &
     local second=$!
+    # A binNMU, as a buildd makes one: a binary-only version (+b1) from the
+    # same source, for the autopkgtest.
+    mkdir -p "$out/binnmu"
+    (
+        export DEB_BUILD_OPTIONS=nocheck
+        binnmu_build "$source" "$scratch/binnmu/tarnwick" "$out/binnmu/build.log"
+    ) &
+    local third=$!
     local failed=0
     wait "$first" || { echo "the first build failed:"; tail -n 30 "$out/one/build.log"; failed=1; }
     wait "$second" || { echo "the second build failed:"; tail -n 30 "$out/two/build.log"; failed=1; }
+    wait "$third" || { echo "the binNMU build failed:"; tail -n 30 "$out/binnmu/build.log"; failed=1; }
     ((failed == 0)) || fail "dpkg-buildpackage"
     find "$scratch/one" -maxdepth 1 -type f -exec mv -t "$out/one" {} +
     find "$scratch/two/deeper/path" -maxdepth 1 -type f -exec mv -t "$out/two" {} +
+    find "$scratch/binnmu" -maxdepth 1 -type f -exec mv -t "$out/binnmu" {} +
     # The packages' files as installed, for the suites run again on the
     # packaged command.
     local deb
@@ -104,7 +148,9 @@ cmd_build() {
 #   redundant-priority-optional-field, redundant-rules-requires-root-no-field:
 #     unstable's dpkg takes both as given, Debian 12's does not (its lintian
 #     asks for Priority, and its dpkg-buildpackage needs root without the
-#     Rules-Requires-Root field).
+#     Rules-Requires-Root field). Without Priority, Debian 12's lintian
+#     tags recommended-field Priority on the source and on the .deb, and
+#     its dpkg-genchanges warns of a missing Priority.
 tolerated() {  # tag line, the package's Standards-Version
     case $1 in
         "W: tarnwick source: newer-standards-version $2 (current is "*")")
@@ -179,72 +225,222 @@ cmd_source() {
     echo "$(basename "$tarball") unpacks, configures and builds; its tarnwick prints $hash"
 }
 
-cmd_autopkgtest() {
-    local out=$1 deb dsc
-    deb=$(ls "$out"/one/tarnwick_*.deb)
-    dsc=$(ls "$out"/one/*.dsc)
-    local sudo=()
-    [[ $(id -u) -eq 0 ]] || sudo=(sudo)
-    local was_installed=0
-    dpkg-query -W -f='${Status}' tarnwick 2>/dev/null | grep -q 'install ok installed' && was_installed=1
-    local status=0
-    "${sudo[@]}" autopkgtest --output-dir "$scratch/autopkgtest" "$deb" "$dsc" -- null || status=$?
-    # Leave the machine as it was found.
-    if ((was_installed == 0)); then
-        "${sudo[@]}" dpkg -r tarnwick >/dev/null || status=1
-    fi
-    ((status == 0)) || fail "autopkgtest (status $status)"
+# The installed tarnwick's version, or nothing.
+installed_tarnwick() {
+    { dpkg-query -W -f='${Status} ${Version}\n' tarnwick 2>/dev/null || true; } | sed -n 's/^install ok installed //p'
 }
 
-cmd_arm64() {
-    local source=$1 out=$2
+as_root() {
+    if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi
+}
+
+# Runs "$@" as root, again while it fails on the lock of another apt or dpkg
+# (dpkg and autopkgtest's apt-get update do not wait for it), for up to ten
+# minutes.
+as_root_waiting() {
+    local log=$scratch/locked.log tries=0 status
+    while :; do
+        status=0
+        as_root "$@" > >(tee "$log") 2>&1 || status=$?
+        wait $!  # tee's last lines
+        ((status == 0)) && return 0
+        if ! grep -qE 'Could not get lock|lock (is|was) locked by another process' "$log" || ((++tries == 60)); then
+            echo "failed with status $status: $*" >&2
+            tail -n 5 "$log" >&2
+            return "$status"
+        fi
+        echo "waiting 10 s for another apt or dpkg: $*"
+        sleep 10
+    done
+}
+
+# Runs "$@", then puts back the tarnwick installed before (repacked first), or
+# removes the one installed since where there was none; fails if the machine
+# is not as it was, or if "$@" failed.
+keeping_tarnwick() {
+    local before saved=""
+    before=$(installed_tarnwick)
+    if [[ -n $before ]]; then
+        saved=$(mktemp -d "$scratch/repacked.XXXXXX")
+        (cd "$saved" && as_root dpkg-repack tarnwick >/dev/null) || fail "dpkg-repack tarnwick"
+        saved=$(echo "$saved"/tarnwick_*.deb)
+    fi
+    local status=0
+    "$@" || status=$?
+    if [[ -n $saved ]]; then
+        as_root_waiting dpkg -i "$saved" >/dev/null || fail "putting back tarnwick $before"
+        as_root dpkg --verify tarnwick || fail "tarnwick $before put back, but its files differ"
+    elif [[ -n $(installed_tarnwick) ]]; then
+        as_root_waiting dpkg -r tarnwick >/dev/null || fail "removing tarnwick"
+    fi
+    local after
+    after=$(installed_tarnwick)
+    [[ $after == "$before" ]] || fail "tarnwick was [${before:-not installed}] before, [${after:-not installed}] after"
+    echo "tarnwick ${before:-not installed} before and after"
+    return "$status"
+}
+
+run_autopkgtest() {  # deb, dsc
+    echo "autopkgtest $(basename "$1")"
+    # A fresh output folder for each try; root's, so root removes it.
+    local dir status=0
+    dir=$(mktemp -u "$scratch/autopkgtest.XXXXXX")
+    as_root_waiting sh -c 'rm -rf "$0" && exec autopkgtest --output-dir "$0" "$@"' "$dir" "$1" "$2" -- null ||
+        status=$?
+    as_root rm -rf "$dir"
+    # autopkgtest's own clean-up does not wait for another dpkg either: the
+    # package it made for the tests' dependencies can stay behind, holding
+    # tarnwick.
+    if dpkg-query -W -f='${Status}\n' autopkgtest-satdep 2>/dev/null | grep -qv '^unknown ok not-installed$'; then
+        echo "autopkgtest left autopkgtest-satdep installed: purging it"
+        as_root_waiting dpkg --purge autopkgtest-satdep >/dev/null || status=1
+    fi
+    return "$status"
+}
+
+both_ways() {  # binNMU deb, deb, dsc
+    if [[ -n $(installed_tarnwick) ]]; then
+        as_root_waiting dpkg -r tarnwick >/dev/null || fail "removing tarnwick"
+    fi
+    keeping_tarnwick run_autopkgtest "$1" "$3" || fail "autopkgtest of $(basename "$1")"
+    as_root_waiting dpkg -i "$1" >/dev/null || fail "installing $(basename "$1")"
+    keeping_tarnwick run_autopkgtest "$2" "$3" || fail "autopkgtest of $(basename "$2")"
+}
+
+cmd_autopkgtest() {
+    local out=$1 deb dsc binnmu
+    deb=$(echo "$out"/one/tarnwick_*.deb)
+    dsc=$(echo "$out"/one/*.dsc)
+    binnmu=$(echo "$out"/binnmu/tarnwick_*+b1_*.deb)
+    [[ -f $deb && -f $dsc && -f $binnmu ]] || fail "no package, source or binNMU package in $out"
+    # And the machine as it was found, whatever the two ways left.
+    keeping_tarnwick both_ways "$binnmu" "$deb" "$dsc"
+}
+
+cmd_builddeps() {
+    local arch=$1 source=$2 plan
+    # Simulated: it installs nothing, and needs no root.
+    plan=$(cd "$source" && apt-get build-dep -s -o DPkg::Lock::Timeout=600 -a"$arch" -Pcross ./ 2>&1) ||
+        { printf '%s\n' "$plan"; fail "apt-get build-dep -s -a$arch -Pcross ./"; }
+    if grep -q '^Remv ' <<<"$plan"; then
+        grep '^Remv ' <<<"$plan"
+        fail "a cross build's dependencies for $arch would remove the packages above"
+    fi
+    echo "apt-get build-dep -s -a$arch -Pcross: removes nothing; $(grep -c '^Inst ' <<<"$plan" || true) to install"
+}
+
+verify_hash() {  # password, hash
+    PW="$1" HASH="$2" /usr/bin/python3 -c '
+import bcrypt, os, sys
+sys.exit(0 if bcrypt.checkpw(os.environb[b"PW"], os.environb[b"HASH"]) else 1)'
+}
+
+cmd_cross() {
+    local arch=$1 source=$2 out=$3 tests=${4:-}
+    local triplet cpu
+    triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
+    cpu=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_CPU 2>/dev/null)
+    # qemu's names for the CPUs whose GNU names differ.
+    case $cpu in arm) ;; i?86) cpu=i386 ;; powerpc64le) cpu=ppc64le ;; esac
     local missing=() tool
-    for tool in aarch64-linux-gnu-g++ /usr/lib/aarch64-linux-gnu/libcrypt.so /usr/bin/python3; do
+    for tool in "$triplet-g++" "$triplet-gcc" "/usr/lib/$triplet/libcrypt.so" /usr/bin/python3; do
         [[ -e $tool ]] || command -v "$tool" >/dev/null || missing+=("$tool")
     done
     local qemu
-    qemu=$(command -v qemu-aarch64-static || command -v qemu-aarch64) || missing+=(qemu-aarch64)
-    ((${#missing[@]} == 0)) || fail "not installed: ${missing[*]} (tests/run.sh installs them)"
+    qemu=$(command -v "qemu-$cpu-static" || command -v "qemu-$cpu") || missing+=("qemu-$cpu")
+    if ((${#missing[@]} > 0)); then
+        # ctest's SKIP_RETURN_CODE.
+        echo "SKIPPED: not installed: ${missing[*]} (tests/run.sh installs them where this machine's archive has them)"
+        exit 77
+    fi
 
     rm -rf "$out"
     mkdir -p "$out"
-    build_one 022 "$source" "$scratch/arm64/tarnwick" "$out/build.log" -aarm64 -Pcross,nocheck -b ||
-        { tail -n 30 "$out/build.log"; fail "dpkg-buildpackage -aarm64 -Pcross,nocheck -b"; }
-    find "$scratch/arm64" -maxdepth 1 -type f -exec mv -t "$out" {} +
+    local profiles=cross
+    [[ $tests == tests ]] || { profiles=cross,nocheck; export DEB_BUILD_OPTIONS=nocheck; }
+    build_one 022 "$source" "$scratch/$arch/tarnwick" "$out/build.log" -a"$arch" -P"$profiles" -b ||
+        { tail -n 30 "$out/build.log"; fail "dpkg-buildpackage -a$arch -P$profiles -b"; }
+    if [[ $tests == tests ]]; then
+        # The unit tests ran, all of them, under the emulator.
+        grep -q "Test command: $qemu " "$out/build.log" || fail "the $arch unit tests did not run under $qemu"
+        local summary
+        summary=$(grep -E '^[0-9]+% tests passed, 0 tests failed out of [1-9]' "$out/build.log") ||
+            fail "no passing unit-test summary in $out/build.log"
+        echo "$arch unit tests under $qemu: $summary"
+    fi
+    find "$scratch/$arch" -maxdepth 1 -type f -exec mv -t "$out" {} +
     local deb
-    deb=$(echo "$out"/tarnwick_*_arm64.deb)
-    [[ -f $deb ]] || fail "no arm64 package in $out"
-    [[ $(dpkg-deb -f "$deb" Architecture) == arm64 ]] || fail "$deb is not for arm64"
+    deb=$(echo "$out"/tarnwick_*_"$arch".deb)
+    [[ -f $deb ]] || fail "no $arch package in $out"
+    [[ $(dpkg-deb -f "$deb" Architecture) == "$arch" ]] || fail "$deb is not for $arch"
     dpkg-deb -x "$deb" "$out/root"
     local exe=$out/root/usr/bin/tarnwick
-    readelf -h "$exe" | grep -q 'Machine: *AArch64' || fail "$exe is no AArch64 executable"
+    [[ $(file -b "$exe") == *"$(file_format "$triplet")"* ]] || fail "$exe is no $arch executable: $(file -b "$exe")"
 
     # Run explicitly under the emulator: no binfmt_misc is needed. Its loader
-    # and libraries are Debian's arm64 ones, installed beside this machine's.
-    local password='correct horse battery staple' hash status=0
-    hash=$("$qemu" "$exe" "$password") || status=$?
-    ((status == 0)) || fail "under $qemu the command exited with status $status"
-    [[ $hash =~ ^\$2a\$10\$[./A-Za-z0-9]{53}$ ]] || fail "under $qemu the command printed [$hash]"
-    PW="$password" HASH="$hash" /usr/bin/python3 -c '
-import bcrypt, os, sys
-sys.exit(0 if bcrypt.checkpw(os.environb[b"PW"], os.environb[b"HASH"]) else 1)' ||
-        fail "python3-bcrypt rejects the arm64 command's hash $hash"
-    echo "arm64 under $qemu: $hash, verified by python3-bcrypt"
+    # and libraries are Debian's, installed beside this machine's.
+    local passwords=(
+        'correct horse battery staple'
+        $'caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91'
+        $'\xff\xff\xff\xff\xff\xff\xff\xff a run of 0xff'
+        "$(printf 'x%.0s' {1..72})"
+    )
+    local password hash status
+    for password in "${passwords[@]}"; do
+        status=0
+        hash=$("$qemu" "$exe" "$password") || status=$?
+        ((status == 0)) || fail "under $qemu the command exited with status $status"
+        [[ $hash =~ ^\$2a\$10\$[./A-Za-z0-9]{53}$ ]] || fail "under $qemu the command printed [$hash]"
+        verify_hash "$password" "$hash" || fail "python3-bcrypt rejects the $arch command's hash $hash"
+        echo "$arch under $qemu: a $(printf %s "$password" | wc -c)-byte password: $hash, verified by python3-bcrypt"
+    done
 
-    local err=$scratch/arm64.err
+    local err=$scratch/$arch.err
     status=0
     hash=$("$qemu" "$exe" "$(printf 'x%.0s' {1..73})" 2>"$err") || status=$?
     [[ $status -eq 1 && -z $hash ]] || fail "73 bytes under $qemu: status $status, output [$hash]"
     [[ "$(cat "$err"; echo .)" == $'Error: bcrypt: password length exceeds 72 bytes\n.' ]] ||
         fail "73 bytes under $qemu: standard error [$(cat "$err")]"
-    echo "arm64 under $qemu: 73 bytes refused with status 1: $(cat "$err")"
+    echo "$arch under $qemu: 73 bytes refused with status 1: $(cat "$err")"
+
+    # Every getrandom call refused, as a seccomp policy refuses it: the fatal
+    # report, with its trace through the program's own frames. Built for the
+    # target and preloaded in the emulated process alone.
+    printf '%s\n' '#include <errno.h>' '#include <stddef.h>' '#include <sys/types.h>' \
+        'ssize_t getrandom(void *buf, size_t len, unsigned flags) {' \
+        '    (void)buf; (void)len; (void)flags; errno = EPERM; return -1; }' >"$scratch/no-getrandom.c"
+    "$triplet-gcc" -shared -fPIC -O2 -o "$scratch/no-getrandom-$arch.so" "$scratch/no-getrandom.c" ||
+        fail "building the getrandom preload with $triplet-gcc"
+    status=0
+    hash=$("$qemu" -E LD_PRELOAD="$scratch/no-getrandom-$arch.so" "$exe" pw 2>"$err") || status=$?
+    [[ $status -eq 2 && -z $hash ]] || fail "getrandom refused under $qemu: status $status, output [$hash]"
+    local first own
+    first=$(head -n 1 "$err")
+    [[ $first == "fatal error: failed to read random data: "*"Operation not permitted" ]] ||
+        fail "getrandom refused under $qemu: first line [$first]"
+    # Frames in the program itself have no object name after the offset.
+    own=$(grep -cE '^    #[0-9]+ 0x[0-9a-f]+$' "$err" || true)
+    ((own >= 2)) || { cat "$err"; fail "getrandom refused under $qemu: $own frames in the program itself"; }
+    echo "$arch under $qemu: getrandom refused: status 2, $first, $(grep -cE '^    #[0-9]+ 0x' "$err") frames ($own in the program)"
+}
+
+# The words file(1) gives each target's executables.
+file_format() {
+    case $1 in
+        aarch64-*) echo "ARM aarch64" ;;
+        arm-*) echo "ARM, EABI5" ;;
+        s390x-*) echo "IBM S/390" ;;
+        *) echo "ELF" ;;
+    esac
 }
 
 command=${1:-}
 shift || true
 case $command in
-    build | source | arm64) (($# == 2)) || fail "usage: $0 $command SOURCE OUT" ;;
+    build | source) (($# == 2)) || fail "usage: $0 $command SOURCE OUT" ;;
     lintian | reproducible | autopkgtest) (($# == 1)) || fail "usage: $0 $command OUT" ;;
-    *) fail "usage: $0 build|lintian|reproducible|source|autopkgtest|arm64 ..." ;;
+    builddeps) (($# == 2)) || fail "usage: $0 builddeps ARCH SOURCE" ;;
+    cross) (($# == 3 || $# == 4)) || fail "usage: $0 cross ARCH SOURCE OUT [tests]" ;;
+    *) fail "usage: $0 build|lintian|reproducible|source|autopkgtest|builddeps|cross ..." ;;
 esac
 "cmd_$command" "$@"
