@@ -88,8 +88,14 @@ build() {
     cmake --build --preset "$1" -j "$jobs"
 }
 build release
-ctest --preset release
+ctest --preset release --label-exclude setup
 skip_reasons build/release
+# The tests of the set-up's apt lock wait mostly wait, on locks they hold and
+# on the mirror: they run beside the sanitizer and i386 builds, once the
+# release tests, whose autopkgtest takes dpkg's lock too, are done.
+setup_log=$(mktemp)
+ctest --preset release --label-regex setup >"$setup_log" 2>&1 &
+setup_tests=$!
 # The sanitizer and i386 runs are mostly fault tests waiting out the warning:
 # they wait side by side, and the i386 run's output follows the other's.
 build asan
@@ -107,7 +113,13 @@ echo "== i386 tests =="
 cat "$i386_log"
 rm -f "$i386_log"
 skip_reasons build/i386
-[[ $asan_status -eq 0 && $i386_status -eq 0 ]]
+setup_status=0
+wait "$setup_tests" || setup_status=$?
+echo "== release: the set-up's tests =="
+cat "$setup_log"
+rm -f "$setup_log"
+skip_reasons build/release
+[[ $asan_status -eq 0 && $i386_status -eq 0 && $setup_status -eq 0 ]]
 
 # The benchmarks are measured by hand (bench/run.sh); here they must build.
 echo "== bench (build only) =="

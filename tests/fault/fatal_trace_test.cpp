@@ -3,6 +3,7 @@
 // file; in secure mode the first line alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <ostream>
@@ -25,6 +26,12 @@ void PrintTo(const failure_case& c, std::ostream* os) { *os << c.name; }
 class RandomSourceFails : public Faults, public testing::WithParamInterface<failure_case> {};
 
 TEST_P(RandomSourceFails, ReportsWithATraceAndExitsTwo) {
+    // Failing opens by path means reading the path out of the command's memory.
+    if (auto why = launcher_cannot_look(); why && std::ranges::any_of(GetParam().faults, [](const std::string& f) {
+                                                 return f.starts_with("--open-prefix=");
+                                             })) {
+        GTEST_SKIP() << *why;
+    }
     test::outcome o = run(GetParam().faults, {"tarnwick", "hunter2"});
     EXPECT_TRUE(o.exited_with(2)) << o.describe();
     EXPECT_EQ(o.out, "");

@@ -29,6 +29,10 @@ namespace {
 // --- the system call is missing ------------------------------------------
 
 TEST_F(Faults, WithoutTheSystemCallTheDeviceServes) {
+    // The opens it counts are read out of the command's memory.
+    if (auto why = launcher_cannot_look()) {
+        GTEST_SKIP() << *why;
+    }
     const std::string password = "correct horse battery staple";
     test::outcome o = run({"--getrandom-errno=ENOSYS"}, {"tarnwick", password});
     ASSERT_TRUE(o.exited_with(0)) << o.describe();
