@@ -258,6 +258,12 @@ TEST_F(Faults, NoPasswordBelowTheStackWhileTheRunWaits) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "reading the memory of a process that cannot be dumped needs root";
     }
+    if (TARNWICK_SANITIZED) {
+        // Seen: with LD_BIND_NOW=1 the copy is gone. The product's builds
+        // bind at start (static, or linked with -z now).
+        GTEST_SKIP() << "the sanitizer runtime binds its own calls into the C library lazily, and the loader's "
+                        "resolver saves the vector registers, which still hold bytes of the password, below the stack";
+    }
     const std::string password = "Bq4-waiting-secret-Lm8";
     test::running child = test::start(under({pool_ready_after(3000), timeouts_at_once}, {"tarnwick", password}));
     std::optional<call> waiting =
