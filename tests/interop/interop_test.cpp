@@ -330,24 +330,12 @@ checker through_web_server(web_server web) {
         put(dir.path() / "users", users, readable_by_all);
         put(dir.path() / "asked", asked);
 
-        // The port may be taken between the look and the server's bind.
-        std::unique_ptr<interop::server> running;
-        int port = 0;
-        for (int attempt = 1; !running; ++attempt) {
-            port = interop::free_loopback_port();
-            try {
-                running = std::make_unique<interop::server>(interop::server::options{
-                    .name = web.name,
-                    .how = web.configure(dir.path(), port),
-                    .log = dir.path() / ("log-" + std::to_string(attempt)),
-                    .stop_signal = SIGTERM,
-                    .ready = [port] { return interop::takes_connections(port); }});
-            } catch (const std::runtime_error&) {
-                if (attempt == 3) {
-                    throw;
-                }
-            }
-        }
+        auto [running, port] = interop::start_on_a_free_port(
+            [&](int port, const std::filesystem::path& log) {
+                return interop::server::options{
+                    .name = web.name, .how = web.configure(dir.path(), port), .log = log, .stop_signal = SIGTERM, .ready = {}};
+            },
+            dir.path() / "log");
         const test::outcome o =
             run_fed({"/usr/bin/python3", "-I", script("http_basic.py"), std::to_string(port)}, dir.path() / "asked");
         if (!o.exited_with(0)) {

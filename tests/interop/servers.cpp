@@ -188,4 +188,21 @@ bool takes_connections(int port) {
     }
 }
 
+web_server start_on_a_free_port(
+    const std::function<server::options(int port, const std::filesystem::path& log)>& options_for,
+    const std::filesystem::path& log_stem) {
+    for (int attempt = 1;; ++attempt) {
+        const int port = free_loopback_port();
+        server::options o = options_for(port, log_stem.string() + "-" + std::to_string(attempt));
+        o.ready = [port] { return takes_connections(port); };
+        try {
+            return {std::make_unique<server>(std::move(o)), port};
+        } catch (const std::runtime_error&) {
+            if (attempt == 3) {
+                throw;
+            }
+        }
+    }
+}
+
 }  // namespace interop

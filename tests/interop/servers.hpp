@@ -8,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -61,5 +62,17 @@ int free_loopback_port();
 
 // Whether something takes connections at 127.0.0.1:`port`.
 bool takes_connections(int port);
+
+// A web server started on a free loopback port, with `options_for(port, log)`
+// (its readiness is a connection taken at that port). The port may be taken
+// between the look and the server's bind: three tries, each with its own log
+// `log_stem-N`, before the last failure is thrown.
+struct web_server {
+    std::unique_ptr<server> running;
+    int port;
+};
+web_server start_on_a_free_port(
+    const std::function<server::options(int port, const std::filesystem::path& log)>& options_for,
+    const std::filesystem::path& log_stem);
 
 }  // namespace interop

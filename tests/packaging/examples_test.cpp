@@ -375,24 +375,15 @@ TEST_P(Example, RunsAsShown) {
         const fs::path served = home / "server";
         fs::create_directory(served);
         fs::permissions(served, open_to_all);
-        std::unique_ptr<interop::server> running;
-        int port = 0;
-        // The port may be taken between the look and the server's bind.
-        for (int attempt = 1; !running; ++attempt) {
-            port = interop::free_loopback_port();
-            try {
-                running = std::make_unique<interop::server>(interop::server::options{
-                    .name = e.how == kind::nginx ? "nginx" : "Apache httpd",
-                    .how = web_server(e.how, script, served, users, port),
-                    .log = served / ("log-" + std::to_string(attempt)),
-                    .stop_signal = SIGTERM,
-                    .ready = [port] { return interop::takes_connections(port); }});
-            } catch (const std::runtime_error&) {
-                if (attempt == 3) {
-                    throw;
-                }
-            }
-        }
+        auto [running, port] = interop::start_on_a_free_port(
+            [&](int port, const fs::path& log) {
+                return interop::server::options{.name = e.how == kind::nginx ? "nginx" : "Apache httpd",
+                                                .how = web_server(e.how, script, served, users, port),
+                                                .log = log,
+                                                .stop_signal = SIGTERM,
+                                                .ready = {}};
+            },
+            served / "log");
         const int right = docs::http_status(port, "alice", e.password);
         const int wrong = docs::http_status(port, "alice", e.password + "!");
         const int other = docs::http_status(port, "bob", e.password);
