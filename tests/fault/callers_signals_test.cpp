@@ -315,8 +315,22 @@ TEST_P(SystemCalls, NoSignalDispositionMaskOrTimerIsTouched) {
     }
     ASSERT_FALSE(after_exec.empty()) << "no trace of the executable";
     std::vector<std::string> warnings;
+    // The C library blocks every signal around some work of its own (glibc
+    // 2.41 around setting up its random state) and then puts the old mask
+    // back: that leaves the caller's SIGALRM as it was, blocked or not.
+    std::string restore_expected;
     for (const std::string& line : after_exec) {
         SCOPED_TRACE(line);
+        if (line.starts_with("rt_sigprocmask(SIG_BLOCK, ~[], ")) {
+            std::string old = line.substr(std::string("rt_sigprocmask(SIG_BLOCK, ~[], ").size());
+            restore_expected = "rt_sigprocmask(SIG_SETMASK, " + old.substr(0, old.find(']') + 1) + ", ";
+            continue;
+        }
+        if (!restore_expected.empty() && line.starts_with("rt_sigprocmask(")) {
+            EXPECT_TRUE(line.starts_with(restore_expected)) << "the mask was not put back";
+            restore_expected.clear();
+            continue;
+        }
         EXPECT_FALSE(line.starts_with("timer_") || line.starts_with("setitimer(") || line.starts_with("alarm(") ||
                      line.starts_with("getitimer("));
         EXPECT_FALSE(line.starts_with("rt_sigaction(SIGALRM,") || line.starts_with("sigaction(SIGALRM,") ||
@@ -331,6 +345,7 @@ TEST_P(SystemCalls, NoSignalDispositionMaskOrTimerIsTouched) {
             warnings.push_back(line);
         }
     }
+    EXPECT_EQ(restore_expected, "") << "every signal was left blocked";
     if (GetParam().warning.empty()) {
         EXPECT_TRUE(warnings.empty());
     } else {
