@@ -13,7 +13,7 @@
 #   debian.sh reproducible OUT   the two builds' .deb files, byte for byte
 #   debian.sh source SOURCE OUT  the native source tarball, unpacked in a
 #                                scratch folder: the tree's files, and it
-#                                configures and builds
+#                                configures, and builds the command
 #   debian.sh autopkgtest OUT    debian/tests with autopkgtest's null runner,
 #                                both ways the machine can be found: with no
 #                                tarnwick installed (the binNMU's package),
@@ -217,7 +217,10 @@ cmd_source() {
     diff <(tree_files "$source" | tr '\0' '\n' | grep -v -E '(^|/)\.git[^/]*$' | sort) \
         <(cd "$top" && find . ! -type d -printf '%P\n' | sort) ||
         fail "the tarball's files (>) are not the tree's (<)"
-    (cd "$top" && cmake --preset release && cmake --build --preset release -j "$(nproc)") \
+    # Configuring reads every CMakeLists and finds any source it names that is
+    # missing; the files are the tree's, which this run builds whole, so from
+    # the tarball the command is built as README's run command builds it.
+    (cd "$top" && cmake --preset release && cmake --build --preset release -j "$(nproc)" --target tarnwick) \
         >"$scratch/build.log" 2>&1 || { tail -n 30 "$scratch/build.log"; fail "building the unpacked source"; }
     local hash
     hash=$("$top/build/release/tarnwick" 'correct horse battery staple')
