@@ -103,6 +103,11 @@ build i386
 i386_log=$(mktemp)
 ctest --preset i386 >"$i386_log" 2>&1 &
 i386_tests=$!
+# The benchmarks are measured by hand (bench/run.sh); here they must build,
+# which they do while those tests wait.
+bench_log=$(mktemp)
+{ cmake --preset bench && cmake --build --preset bench -j "$jobs"; } >"$bench_log" 2>&1 &
+bench_build=$!
 echo "== asan tests =="
 asan_status=0
 ctest --preset asan || asan_status=$?
@@ -119,9 +124,9 @@ echo "== release: the set-up's tests =="
 cat "$setup_log"
 rm -f "$setup_log"
 skip_reasons build/release
-[[ $asan_status -eq 0 && $i386_status -eq 0 && $setup_status -eq 0 ]]
-
-# The benchmarks are measured by hand (bench/run.sh); here they must build.
+bench_status=0
+wait "$bench_build" || bench_status=$?
 echo "== bench (build only) =="
-cmake --preset bench
-cmake --build --preset bench -j "$jobs"
+cat "$bench_log"
+rm -f "$bench_log"
+[[ $asan_status -eq 0 && $i386_status -eq 0 && $setup_status -eq 0 && $bench_status -eq 0 ]]
