@@ -259,12 +259,15 @@ void wait_for_the_pool(warning_deadline& deadline, const system_calls& sys) {
 }
 
 std::expected<void, failure> read_random(std::span<std::byte> out, const system_calls& sys) {
-    warning_deadline deadline(sys.warn_after);
     auto first = read_getrandom(out, GRND_NONBLOCK, sys);
+    // The call that does not wait took no time: the warning's time is
+    // counted from here, and a ready pool never asks the clock.
     if (first.error == ENOSYS) {
+        warning_deadline deadline(sys.warn_after);
         return read_device(first.left, deadline, sys);
     }
     if (first.error == EAGAIN) {
+        warning_deadline deadline(sys.warn_after);
         wait_for_the_pool(deadline, sys);
         first = read_getrandom(first.left, 0, sys);
     }

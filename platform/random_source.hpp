@@ -39,7 +39,7 @@ extern const system_calls os;
 // then reads /dev/urandom; both must be the kernel's random devices, which
 // answer RNDGETENTCNT, and are checked before any wait.
 //
-// If a wait has lasted `warn_after` since the read began, one line naming the
+// If the read has waited `warn_after` since it first had to, one line naming the
 // source goes to standard error, once, and the wait goes on. No signal, mask
 // or timer is touched. Writes to standard error are not checked: a process
 // that wants to survive a closed standard error pipe must have SIGPIPE
