@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -436,13 +437,12 @@ TEST_F(FaultsInBothBuilds, NoPasswordBelowTheStackWhileTheRunWaits) {
 
 // --- tight stacks ------------------------------------------------------------
 
-// The wipe never costs a run that fits its stack, and leaves no piece of the
-// password below the final write: under small stack limits (soft and hard, or
-// soft alone under a hard one without limit), or none, with more or less of
-// the stack taken by the environment, every run that starts prints its hash
-// with the stack below it clean. A cell where even the usage line cannot be
-// had (the kernel refuses the environment, or start-up alone overflows)
-// tells nothing.
+// Under small stack limits (soft and hard, or soft alone under a hard one
+// without limit), or none, with more or less of the stack taken by the
+// environment, a run crashes no more often with the wipe than without it,
+// and no run that hashes leaves a piece of the password below its final
+// write. A cell where even the usage line cannot always be had (the kernel
+// refuses the environment, or start-up alone overflows) tells nothing.
 struct stack_case {
     std::string name;
     rlimit stack;
@@ -463,16 +463,21 @@ setup under_stack(const stack_case& c, const std::string& variable) {
     };
 }
 
-TEST_P(TightStack, EveryRunThatStartsHashesWithNoPasswordBelow) {
+// The wipe measures the stack with mincore, page by page below its frame;
+// where the kernel answers EAGAIN (it had no page for its answer) nothing
+// below is counted as mapped, and nothing is wiped: the run as it would be
+// without the wipe.
+const std::string no_wipe = "--fail=mincore:EAGAIN";
+
+TEST_P(TightStack, TheWipeCrashesNoRunAndLeavesNoPasswordBelow) {
     if (TARNWICK_SANITIZED) {
         GTEST_SKIP() << "the sanitizer runtime needs more stack than the program";
     }
     const stack_case& c = GetParam();
     const std::string variable = c.environment == 0 ? "" : "PAD=" + std::string(c.environment - 5, 'p');
-    // Where the stack's top lies moves by up to two pages from run to run,
-    // and a hash needs hardly more stack than the usage line: where even the
-    // usage line is lost now and then, start-up itself overflows at this
-    // limit, and a lost hash tells nothing of the wipe.
+    // Where the stack's top lies moves by up to two pages from run to run:
+    // where even the usage line is lost now and then, start-up itself
+    // overflows at this limit.
     constexpr int probes = 100;
     int lost = 0;
     std::string how;
@@ -487,23 +492,48 @@ TEST_P(TightStack, EveryRunThatStartsHashesWithNoPasswordBelow) {
         GTEST_SKIP() << "the command does not always start under this limit: " << lost << " of " << probes
                      << " usage runs lost (" << how << ")";
     }
-    // Root may read the memory of the command, which cannot be dumped.
-    const bool look = geteuid() == 0;
     const std::string password = distinct_password(20);
-    // Enough runs that an unlucky layout turns up.
-    constexpr int runs = 20;
+    // A hash itself may overflow a limit the usage line fits, now and then:
+    // the runs with the wipe are set against as many without it, in turns.
+    constexpr int runs = 40;
+    int lost_with = 0;
+    int lost_without = 0;
+    std::string how_with;
     for (int i = 0; i < runs; ++i) {
-        SCOPED_TRACE("run " + std::to_string(i));
-        if (!look) {
-            test::outcome o = test::run({.path = exe, .argv = {"tarnwick", password}, .in_child = under_stack(c, variable)});
-            ASSERT_TRUE(o.exited_with(0)) << o.describe();
-            EXPECT_EQ(o.err, "");
-            test::expect_hash_of(password, o.out);
-            continue;
+        for (bool wiped : {true, false}) {
+            test::launch l = under(wiped ? std::vector<std::string>{} : std::vector<std::string>{no_wipe},
+                                   {"tarnwick", password});
+            l.in_child = under_stack(c, variable);
+            test::outcome o = test::run(l);
+            bool hashed = o.exited_with(0) && o.err.empty() && o.out.size() == 60;
+            if (hashed) {
+                test::expect_hash_of(password, o.out);
+            } else if (wiped) {
+                ++lost_with;
+                how_with = o.describe();
+            } else {
+                ++lost_without;
+            }
         }
+    }
+    // More often than chance allows: a wipe that reached past the stack's
+    // end would lose nearly every run.
+    const double allowed = lost_without + 2 + 3 * std::sqrt(static_cast<double>(lost_with + lost_without));
+    EXPECT_LE(lost_with, allowed) << "runs lost with the wipe " << lost_with << " of " << runs << ", without it "
+                                  << lost_without << " (" << how_with << ")";
+    // Root may read the memory of the command, which cannot be dumped.
+    if (geteuid() != 0) {
+        return;
+    }
+    constexpr int looks = 20;
+    int hashed = 0;
+    for (int i = 0; i < looks; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i));
         final_write f = stopped_in_final_write({"tarnwick", password}, false, under_stack(c, variable));
-        ASSERT_TRUE(f.outcome.exited_with(0)) << f.outcome.describe();
-        EXPECT_EQ(f.outcome.err, "");
+        if (!f.outcome.exited_with(0)) {
+            continue;  // a run lost to the limit, counted above
+        }
+        ++hashed;
         test::expect_hash_of(password, f.written);
         ASSERT_TRUE(f.writing && f.sp) << "never blocked in its final write";
         ASSERT_FALSE(f.below.empty()) << "nothing of the stack below the write could be read";
@@ -511,6 +541,7 @@ TEST_P(TightStack, EveryRunThatStartsHashesWithNoPasswordBelow) {
         ASSERT_EQ(piece, std::string::npos) << "a piece of the password lies " << f.below.size() - piece
                                             << " bytes below the write, of " << f.below.size() << " mapped";
     }
+    EXPECT_GT(hashed, 0) << "no run hashed to be looked at";
 }
 
 std::vector<stack_case> every_stack_case() {
