@@ -303,11 +303,9 @@ TEST_P(SystemCalls, NoSignalDispositionMaskOrTimerIsTouched) {
     if (!std::filesystem::exists("/usr/bin/strace")) {
         GTEST_SKIP() << "strace is not installed";
     }
-    // The device path's wait is a poll the launcher must look into.
-    if (std::optional<std::string> why = launcher_cannot_look();
-        why && std::find(GetParam().faults.begin(), GetParam().faults.end(), "--getrandom-errno=ENOSYS") !=
-                   GetParam().faults.end()) {
-        GTEST_SKIP() << *why;
+    if (geteuid() != 0 && !GetParam().faults.empty()) {
+        GTEST_SKIP() << "strace run by a user other than root cannot read the signal sets that a process that is "
+                        "not dumpable passes, as the watcher's creation does";
     }
     const std::string password = "traced";
     test::scratch_dir dir;
