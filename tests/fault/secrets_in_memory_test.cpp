@@ -276,6 +276,24 @@ struct final_write {
     std::string below;  // the mapped stack below sp, its last byte just below sp
 };
 
+// Waits until the process sits in write, as /proc/PID/syscall shows; false
+// once it has ended (a run lost to its stack limit), or after ten seconds.
+bool wait_until_writing(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    for (int i = 0; i < 2000; ++i) {
+        std::string stat = test::read_file(proc + "/stat");
+        std::size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') {
+            return false;
+        }
+        if (test::current_syscall(pid) == SYS_write) {
+            return true;
+        }
+        usleep(5000);
+    }
+    return false;
+}
+
 // Runs the command with `argv`, the full pipe as its standard output, and
 // as its standard error too where `to_stderr`, under `in_child`.
 final_write stopped_in_final_write(const std::vector<std::string>& argv, bool to_stderr, const setup& in_child) {
@@ -293,7 +311,7 @@ final_write stopped_in_final_write(const std::vector<std::string>& argv, bool to
                                        .capture_err = !to_stderr});
     pipe.started();
     final_write f;
-    f.writing = test::wait_until_in(child.pid, {SYS_write});
+    f.writing = wait_until_writing(child.pid);
     f.sp = f.writing ? stack_pointer_in_call(child.pid) : std::nullopt;
     if (f.sp) {
         if (std::optional<std::uint64_t> bottom = mapping_start(child.pid, *f.sp - 1)) {
@@ -453,15 +471,20 @@ void PrintTo(const stack_case& c, std::ostream* os) { *os << c.name; }
 
 class TightStack : public Faults, public testing::WithParamInterface<stack_case> {};
 
-setup under_stack(const stack_case& c, const std::string& variable) {
-    return [&c, &variable] {
+// The environment of the cell alone, and with `limited` its stack limit.
+setup under_stack(const stack_case& c, const std::string& variable, bool limited = true) {
+    return [&c, &variable, limited] {
         clearenv();
         if (!variable.empty() && putenv(const_cast<char*>(variable.c_str())) != 0) {
             setup_failed("putenv");
         }
-        stack_limit(c.stack)();
+        if (limited) {
+            stack_limit(c.stack)();
+        }
     };
 }
+
+std::string limit_text(rlim_t limit) { return limit == RLIM_INFINITY ? "unlimited" : std::to_string(limit); }
 
 // The wipe measures the stack with mincore, page by page below its frame;
 // where the kernel answers EAGAIN (it had no page for its answer) nothing
@@ -501,9 +524,15 @@ TEST_P(TightStack, TheWipeCrashesNoRunAndLeavesNoPasswordBelow) {
     std::string how_with;
     for (int i = 0; i < runs; ++i) {
         for (bool wiped : {true, false}) {
-            test::launch l = under(wiped ? std::vector<std::string>{} : std::vector<std::string>{no_wipe},
-                                   {"tarnwick", password});
-            l.in_child = under_stack(c, variable);
+            // The launcher needs more stack than the tightest cells give: the
+            // limit is the program's alone.
+            std::vector<std::string> faults = {"--stack-limit=" + limit_text(c.stack.rlim_cur) + ":" +
+                                               limit_text(c.stack.rlim_max)};
+            if (!wiped) {
+                faults.push_back(no_wipe);
+            }
+            test::launch l = under(faults, {"tarnwick", password});
+            l.in_child = under_stack(c, variable, false);
             test::outcome o = test::run(l);
             bool hashed = o.exited_with(0) && o.err.empty() && o.out.size() == 60;
             if (hashed) {

@@ -34,6 +34,10 @@
 //                        to standard output) after the pool's held read was
 //                        let go; then it returns 0, and that call waits until
 //                        the woken threads have gone (10 s at most)
+//   --stack-limit=SOFT[:HARD]
+//                        the program starts with RLIMIT_STACK so (bytes, or
+//                        unlimited; HARD as SOFT if not given): the launcher
+//                        itself needs more stack than a tight limit allows
 //   --ignore=SIG         the program starts with SIG ignored (PIPE, ALRM, 13)
 //   --block=SIG          the program starts with SIG blocked
 //   --fail=CALL:E[:FD]   the system call CALL (a name such as clone3, or its
@@ -43,8 +47,8 @@
 //                        takes no byte). With FD, only calls whose first
 //                        argument is FD. Repeatable. A call the launcher
 //                        itself makes between filter and exec (sendmsg, read,
-//                        close, setitimer, execve) makes the launch fail
-//                        instead.
+//                        close, setitimer, setrlimit, execve) makes the launch
+//                        fail instead.
 //   --alarm=MS           the program starts with ITIMER_REAL set to go off
 //                        after MS milliseconds, as alarm(2) in a caller would
 //   --report=FILE        one line for each call the filter sees (report.hpp)
@@ -57,6 +61,7 @@
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -211,6 +216,9 @@ void hand_over_listener(int sock, int listener) {
         if (setitimer(ITIMER_REAL, &alarm, nullptr) != 0) {
             child_fail("setitimer");
         }
+    }
+    if (o.stack_limit && setrlimit(RLIMIT_STACK, &*o.stack_limit) != 0) {
+        child_fail("setrlimit(RLIMIT_STACK)");
     }
     execve(o.path.c_str(), argv, environ);
     child_fail(("execve " + o.path).c_str());

@@ -71,6 +71,25 @@ long parse_syscall(std::string_view text) {
     usage("unknown system call: " + std::string(text));
 }
 
+// Bytes, or "unlimited".
+rlim_t parse_limit(std::string_view text) {
+    if (text == "unlimited") {
+        return RLIM_INFINITY;
+    }
+    std::optional<long> n = parse_number(text);
+    if (!n) {
+        usage("--stack-limit takes bytes or unlimited, as SOFT or SOFT:HARD");
+    }
+    return static_cast<rlim_t>(*n);
+}
+
+rlimit parse_stack_limit(std::string_view text) {
+    std::size_t colon = text.find(':');
+    rlim_t soft = parse_limit(text.substr(0, colon));
+    rlim_t hard = colon == std::string_view::npos ? soft : parse_limit(text.substr(colon + 1));
+    return rlimit{.rlim_cur = soft, .rlim_max = hard};
+}
+
 failing_call parse_fail(std::string_view text) {
     std::size_t colon = text.find(':');
     if (colon == std::string_view::npos) {
@@ -133,6 +152,8 @@ options parse(int argc, char** argv) {
             if (!o.alarm_ms || *o.alarm_ms == 0) {
                 usage("--alarm takes milliseconds");
             }
+        } else if (auto v = value("--stack-limit")) {
+            o.stack_limit = parse_stack_limit(*v);
         } else if (auto v = value("--ignore")) {
             o.ignore.push_back(parse_signal(*v));
         } else if (auto v = value("--block")) {

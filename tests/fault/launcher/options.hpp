@@ -1,6 +1,8 @@
 // The launcher's command line: the faults asked for and the program to start.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +30,7 @@ struct options {
     std::optional<double> pool_ready_ms;  // infinity: never
     timed_waits sleeps = timed_waits::run;
     std::optional<long> alarm_ms;
+    std::optional<rlimit> stack_limit;
     std::vector<int> ignore;
     std::vector<int> block;
     std::vector<failing_call> fail;
