@@ -545,6 +545,9 @@ TEST_P(TightStack, TheWipeCrashesNoRunAndLeavesNoPasswordBelow) {
             }
         }
     }
+    // Where every usage run starts, some hashes do (measured: at most a
+    // tenth lost, with the wipe or without).
+    EXPECT_LT(lost_with, runs) << "not one run hashed with the wipe (" << how_with << ")";
     // More often than chance allows: a wipe that reached past the stack's
     // end would lose nearly every run.
     const double allowed = lost_without + 2 + 3 * std::sqrt(static_cast<double>(lost_with + lost_without));
