@@ -16,6 +16,7 @@
 #include <optional>
 #include <ostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -415,6 +416,62 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"--getrandom-errno=ENOSYS", pool_ready_after(1500), timed_waits_at_once},
                                 "/dev/random: " + warning_text}),
     [](const testing::TestParamInfo<strace_case>& info) { return info.param.name; });
+
+// --- what the launcher hands on ---------------------------------------------
+
+// Whatever the launcher inherited (a job that a shell starts in the
+// background has SIGINT and SIGQUIT ignored), the program under it starts
+// with every signal at its default action and none blocked, but for those
+// that the options name: the tests mean the states they ask for.
+struct start_state_case {
+    std::string name;
+    std::vector<std::string> faults;
+    unsigned long long ignored;  // SigIgn, as /proc shows it
+    unsigned long long blocked;  // SigBlk
+};
+
+void PrintTo(const start_state_case& c, std::ostream* os) { *os << c.name; }
+
+class LauncherStartState : public Faults, public testing::WithParamInterface<start_state_case> {};
+
+constexpr unsigned long long bit_of(int signal) { return 1ULL << (signal - 1); }
+
+unsigned long long status_mask(const std::string& status, const std::string& field) {
+    std::size_t at = status.find("\n" + field + ":\t");
+    if (at == std::string::npos) {
+        throw std::runtime_error("no " + field + " in /proc/PID/status");
+    }
+    return std::stoull(status.substr(at + field.size() + 3, 16), nullptr, 16);
+}
+
+TEST_P(LauncherStartState, IsTheDefaultsAndTheOptionsAlone) {
+    test::launch l = under(GetParam().faults, {"cat", "/proc/self/status"}, "/bin/cat");
+    l.in_child = [] {
+        for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGALRM}) {
+            if (signal(s, SIG_IGN) == SIG_ERR) {
+                setup_failed("signal");
+            }
+        }
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGUSR1);
+        sigaddset(&blocked, SIGHUP);
+        if (sigprocmask(SIG_BLOCK, &blocked, nullptr) != 0) {
+            setup_failed("sigprocmask");
+        }
+    };
+    test::outcome o = test::run(l);
+    ASSERT_TRUE(o.exited_with(0)) << o.describe();
+    EXPECT_EQ(status_mask(o.out, "SigIgn"), GetParam().ignored) << o.out;
+    EXPECT_EQ(status_mask(o.out, "SigBlk"), GetParam().blocked) << o.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LauncherStartState,
+    testing::Values(start_state_case{"nothingAsked", {}, 0, 0},
+                    start_state_case{"pipeIgnoredAlarmBlocked", {"--ignore=PIPE", "--block=ALRM"}, bit_of(SIGPIPE),
+                                     bit_of(SIGALRM)}),
+    [](const testing::TestParamInfo<start_state_case>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace fault
