@@ -26,7 +26,7 @@ fail() {
 }
 
 (($# == 4)) || fail "usage: $0 INIT STATIC DYNAMIC WORK"
-init=$1 static=$2 dynamic=$3 work=$4
+init=$1 static=$2 dynamic=$3 work=$(realpath -m "$4")
 for f in "$init" "$static" "$dynamic"; do
     [[ -x $f ]] || fail "no executable $f"
 done
@@ -47,10 +47,26 @@ mkdir -p "$cache"
 rm -rf "$work"
 mkdir -p "$work"
 
+# Runs an apt command, again while it fails on a list that is not there: an
+# autopkgtest beside this run adds a source of its own to apt for a while,
+# and its list can be missing, for up to a minute.
+apt_retrying() {  # command..., its standard error goes to $work/apt.err
+    local tries=0
+    until "$@" 2>"$work/apt.err"; do
+        if ! grep -q "Could not open file /var/lib/apt/lists/" "$work/apt.err" || ((++tries == 30)); then
+            cat "$work/apt.err" >&2
+            return 1
+        fi
+        sleep 2
+    done
+}
+
 # The packages of every series that the apt lists hold, in one search (each
 # run of apt-cache reads the lists whole, some seconds where apt keeps no
 # cache of them).
-available=$(apt-cache search --names-only "$(IFS='|' && echo "${pattern[*]}")" | cut -d ' ' -f 1)
+available=$(apt_retrying apt-cache search --names-only "$(IFS='|' && echo "${pattern[*]}")") ||
+    fail "apt-cache search for the kernel packages"
+available=$(cut -d ' ' -f 1 <<<"$available")
 # The newest package of the pattern, or nothing.
 newest() {
     { grep -E "$1" <<<"$available" || true; } | sort -V | tail -n 1
@@ -65,7 +81,7 @@ fetch() {  # package, log
     tmp=$(mktemp -d "$cache/.fetch.XXXXXX")
     (
         cd "$tmp"
-        apt-get download "$pkg" &&
+        apt_retrying apt-get download "$pkg" &&
             dpkg-deb -x "$pkg"_*.deb unpacked &&
             mkdir "$pkg" &&
             mv "$pkg"_*.deb "$pkg"/ &&
