@@ -168,7 +168,7 @@ bool pool_ready() {
 }
 
 [[noreturn]] void exec_command(const char* path, int out, int err) {
-    int null = open("/dev/null", O_RDONLY);
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) {
         _exit(126);
     }
@@ -267,10 +267,27 @@ void run(const char* what) {
             }
         }
     }
+    // A program may close both streams and go on: its end is awaited under
+    // the same limit.
     int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) {
+    for (;;) {
+        pid_t done = waitpid(child, &status, killed ? 0 : WNOHANG);
+        if (done == child) {
+            break;
+        }
+        if (done < 0 && errno != EINTR) {
             fail("waitpid");
+        }
+        if (done == 0 && now_ms() - start >= limit_ms) {
+            if (kill(child, SIGKILL) != 0) {
+                fail("kill");
+            }
+            killed = true;
+        } else if (done == 0) {
+            timespec pause{.tv_sec = 0, .tv_nsec = 10'000'000};
+            if (nanosleep(&pause, nullptr) != 0 && errno != EINTR) {
+                fail("nanosleep");
+            }
         }
     }
     long long elapsed = now_ms() - start;
