@@ -31,6 +31,7 @@ for f in "$init" "$static" "$dynamic"; do
     [[ -x $f ]] || fail "no executable $f"
 done
 
+command -v cpio >/dev/null || fail "cpio is not installed (tests/run.sh installs it)"
 qemu=$(command -v qemu-system-x86_64) || {
     echo "SKIPPED: qemu-system-x86_64 is not installed (the Debian package qemu-system-x86; tests/run.sh installs it)"
     exit 77
