@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 namespace platform::fatal {
 
@@ -24,10 +25,10 @@ public:
         std::memcpy(buffer_.data() + size_, text.data(), n);
         size_ += n;
     }
-    void add_hex(const unsigned char* bytes, std::size_t count) {
+    void add_hex(std::span<const unsigned char> bytes) {
         constexpr char digits[] = "0123456789abcdef";
-        for (std::size_t i = 0; i < count; ++i) {
-            char pair[2] = {digits[bytes[i] >> 4], digits[bytes[i] & 0xf]};
+        for (unsigned char byte : bytes) {
+            char pair[2] = {digits[byte >> 4], digits[byte & 0xf]};
             add({pair, 2});
         }
     }
@@ -49,52 +50,13 @@ private:
 };
 
 // The executable's GNU build-id, from the note the linker put in its image.
-struct build_id {
-    const unsigned char* bytes = nullptr;
-    std::size_t size = 0;
-};
-
-// Walks the notes of one PT_NOTE segment by offsets within it, each field
-// padded to the segment's alignment, so that no pointer past its end is formed.
-bool find_in_notes(const unsigned char* notes, std::size_t size, std::size_t align, build_id& id) {
-    const auto take = [&](std::size_t& at, std::size_t n) {
-        if (n > size - at) {
-            return false;
-        }
-        at += n;
-        at += std::min((align - at % align) % align, size - at);
-        return true;
-    };
-    std::size_t at = 0;
-    while (size - at >= sizeof(ElfW(Nhdr))) {
-        ElfW(Nhdr) header;
-        std::memcpy(&header, notes + at, sizeof header);
-        const std::size_t name = at + sizeof header;
-        std::size_t desc = name;
-        if (!take(desc, header.n_namesz)) {
-            return false;
-        }
-        std::size_t next = desc;
-        if (!take(next, header.n_descsz)) {
-            return false;
-        }
-        if (header.n_type == NT_GNU_BUILD_ID && header.n_namesz == 4 && std::memcmp(notes + name, "GNU", 4) == 0) {
-            id = {.bytes = notes + desc, .size = header.n_descsz};
-            return true;
-        }
-        at = next;
-    }
-    return false;
-}
-
 int find_build_id(dl_phdr_info* info, std::size_t, void* data) {
-    auto* id = static_cast<build_id*>(data);
-    for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    auto* id = static_cast<std::span<const unsigned char>*>(data);
+    for (ElfW(Half) i = 0; i < info->dlpi_phnum && id->empty(); ++i) {
         const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-        if (ph.p_type == PT_NOTE &&
-            find_in_notes(reinterpret_cast<const unsigned char*>(info->dlpi_addr + ph.p_vaddr), ph.p_filesz,
-                          ph.p_align == 8 ? 8 : 4, *id)) {
-            break;
+        if (ph.p_type == PT_NOTE) {
+            *id = gnu_build_id({reinterpret_cast<const unsigned char*>(info->dlpi_addr + ph.p_vaddr), ph.p_filesz},
+                               ph.p_align == 8 ? 8 : 4);
         }
     }
     return 1;  // the first object is the executable: look no further
@@ -123,14 +85,14 @@ int find_origin(dl_phdr_info* info, std::size_t, void* data) {
 }
 
 void write_build_id() {
-    build_id id;
+    std::span<const unsigned char> id;
     dl_iterate_phdr(find_build_id, &id);
-    if (id.size == 0) {
+    if (id.empty()) {
         return;
     }
     line out;
     out.add("    build-id ");
-    out.add_hex(id.bytes, id.size);
+    out.add_hex(id);
     out.write();
 }
 
@@ -180,6 +142,39 @@ void write_frames() {
 }
 
 }  // namespace
+
+// By offsets within the segment, so that no pointer past its end is formed.
+std::span<const unsigned char> gnu_build_id(std::span<const unsigned char> notes, std::size_t align) {
+    const std::size_t size = notes.size();
+    // Past `n` bytes at `at` and their padding, if the bytes are there.
+    const auto skip = [&](std::size_t& at, std::size_t n) {
+        if (n > size - at) {
+            return false;
+        }
+        at += n;
+        at += std::min((align - at % align) % align, size - at);
+        return true;
+    };
+    std::size_t at = 0;
+    while (size - at >= sizeof(ElfW(Nhdr))) {
+        ElfW(Nhdr) header;
+        std::memcpy(&header, notes.data() + at, sizeof header);
+        const std::size_t name = at + sizeof header;
+        std::size_t desc = name;
+        if (!skip(desc, header.n_namesz)) {
+            break;
+        }
+        std::size_t next = desc;
+        if (!skip(next, header.n_descsz)) {
+            break;
+        }
+        if (header.n_type == NT_GNU_BUILD_ID && header.n_namesz == 4 && std::memcmp(notes.data() + name, "GNU", 4) == 0) {
+            return notes.subspan(desc, header.n_descsz);
+        }
+        at = next;
+    }
+    return {};
+}
 
 void die(std::initializer_list<std::string_view> what, int error) {
     line first;
