@@ -168,7 +168,8 @@ std::span<const unsigned char> gnu_build_id(std::span<const unsigned char> notes
         if (!skip(next, header.n_descsz)) {
             break;
         }
-        if (header.n_type == NT_GNU_BUILD_ID && header.n_namesz == 4 && std::memcmp(notes.data() + name, "GNU", 4) == 0) {
+        if (header.n_type == NT_GNU_BUILD_ID && header.n_namesz == 4 &&
+            std::memcmp(notes.data() + name, "GNU", 4) == 0) {
             return notes.subspan(desc, header.n_descsz);
         }
         at = next;

@@ -20,8 +20,9 @@ inline constexpr int exit_status = 2;
 // allowed to see addresses. Then exits with exit_status, without running
 // destructors or exit handlers.
 //
-// Needs no memory from the heap. The writes are not checked: a closed or full
-// standard error must not change how the process ends.
+// Opens no file and needs no memory from the heap: the unwinder is linked
+// into the executable, not loaded. The writes are not checked: a closed or
+// full standard error must not change how the process ends.
 [[noreturn]] void die(std::initializer_list<std::string_view> what, int error);
 
 // The descriptor of the GNU build-id note in `notes`, the contents of one

@@ -8,9 +8,10 @@
 #include <elf.h>
 #include <link.h>
 
-#include <cstring>
+#include <cstdint>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -104,8 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
                    cut(segment_of({{.type = NT_GNU_BUILD_ID, .name = gnu, .desc = id.substr(0, 18)}}, 4),
                        sizeof(ElfW(Nhdr)) + 4 + 18),
                    4, id.substr(0, 18)},
-        notes_case{"OtherOwner", segment_of({{.type = NT_GNU_BUILD_ID, .name = std::string("XYZ\0", 4), .desc = id}}, 4),
-                   4, ""},
+        notes_case{"OtherOwner",
+                   segment_of({{.type = NT_GNU_BUILD_ID, .name = std::string("XYZ\0", 4), .desc = id}}, 4), 4, ""},
         notes_case{"OtherType", segment_of({{.type = NT_GNU_ABI_TAG, .name = gnu, .desc = id}}, 4), 4, ""},
         // Sizes that wrap around when padded, or reach past the end.
         notes_case{"NameSizeWrapsWhenPadded", hiding_a_build_id(0xfffffffd), 4, ""},
