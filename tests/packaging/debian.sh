@@ -36,6 +36,10 @@
 #                                getrandom call fails; exits 77 (skipped)
 #                                where the cross compiler, ARCH's libcrypt
 #                                or the emulator is not installed
+#   debian.sh noemulator SOURCE  debian/rules for a cross build to a CPU
+#                                that no installed qemu-user emulates: its
+#                                unit tests are configured out, and its test
+#                                step says so, naming the reason
 #
 # Builds run in scratch folders under TMPDIR, never in SOURCE.
 set -euo pipefail
@@ -342,9 +346,7 @@ cmd_cross() {
     local arch=$1 source=$2 out=$3 tests=${4:-}
     local triplet cpu
     triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
-    cpu=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_CPU 2>/dev/null)
-    # qemu's names for the CPUs whose GNU names differ.
-    case $cpu in arm) ;; i?86) cpu=i386 ;; powerpc64le) cpu=ppc64le ;; esac
+    cpu=$(qemu_cpu "$arch")
     local missing=() tool
     for tool in "$triplet-g++" "$triplet-gcc" "/usr/lib/$triplet/libcrypt.so" /usr/bin/python3; do
         [[ -e $tool ]] || command -v "$tool" >/dev/null || missing+=("$tool")
@@ -427,6 +429,43 @@ cmd_cross() {
     echo "$arch under $qemu: getrandom refused: status 2, $first, $(grep -cE '^    #[0-9]+ 0x' "$err") frames ($own in the program)"
 }
 
+# qemu's name for a Debian architecture's CPU, where it differs from GNU's.
+qemu_cpu() {  # architecture
+    local cpu
+    cpu=$(dpkg-architecture -a"$1" -qDEB_HOST_GNU_CPU 2>/dev/null)
+    case $cpu in i?86) cpu=i386 ;; powerpc64le) cpu=ppc64le ;; esac
+    echo "$cpu"
+}
+
+cmd_noemulator() {
+    local source=$1 arch="" candidate cpu
+    # A plain name is a GNU/Linux architecture.
+    for candidate in $(dpkg-architecture -L); do
+        [[ $candidate != *-* ]] || continue
+        [[ $candidate != "$(dpkg --print-architecture)" ]] || continue
+        cpu=$(qemu_cpu "$candidate")
+        [[ -n $cpu && ! -e /usr/bin/qemu-$cpu-static && ! -e /usr/bin/qemu-$cpu ]] || continue
+        arch=$candidate
+        break
+    done
+    [[ -n $arch ]] || fail "every Linux architecture's CPU has an emulator here"
+    # debian/rules as dpkg-buildpackage -a$arch starts it, in a copy, with no
+    # option of the caller's.
+    unset DEB_BUILD_OPTIONS DEB_BUILD_PROFILES
+    copy_tree "$source" "$scratch/noemulator"
+    local configure said
+    configure=$(cd "$scratch/noemulator" &&
+        dpkg-architecture -a"$arch" -c make -s -n -f debian/rules override_dh_auto_configure 2>/dev/null) ||
+        fail "debian/rules override_dh_auto_configure for $arch"
+    [[ $configure == *-DTARNWICK_TESTS=OFF* ]] || fail "without an emulator for $cpu the unit tests are built: $configure"
+    said=$(cd "$scratch/noemulator" &&
+        dpkg-architecture -a"$arch" -c make -s -f debian/rules override_dh_auto_test 2>/dev/null) ||
+        fail "debian/rules override_dh_auto_test for $arch"
+    [[ $said == "debian/rules: the unit tests are left out of this cross build: no emulator for $cpu: "* ]] ||
+        fail "the test step of a cross build to $arch said [$said]"
+    echo "$arch, no qemu-$cpu: $said"
+}
+
 # The words file(1) gives each target's executables.
 file_format() {
     case $1 in
@@ -444,6 +483,7 @@ case $command in
     lintian | reproducible | autopkgtest) (($# == 1)) || fail "usage: $0 $command OUT" ;;
     builddeps) (($# == 2)) || fail "usage: $0 builddeps ARCH SOURCE" ;;
     cross) (($# == 3 || $# == 4)) || fail "usage: $0 cross ARCH SOURCE OUT [tests]" ;;
-    *) fail "usage: $0 build|lintian|reproducible|source|autopkgtest|builddeps|cross ..." ;;
+    noemulator) (($# == 1)) || fail "usage: $0 noemulator SOURCE" ;;
+    *) fail "usage: $0 build|lintian|reproducible|source|autopkgtest|builddeps|cross|noemulator ..." ;;
 esac
 "cmd_$command" "$@"
