@@ -6,7 +6,8 @@
 #                                under umasks 022 and 077, the second without
 #                                the unit tests (nocheck, which must not
 #                                change the packages either); their files go
-#                                to OUT/one and OUT/two
+#                                to OUT/one and OUT/two; the first leaves
+#                                nothing in its tree that git does not ignore
 #   debian.sh lintian OUT        lintian --pedantic -I -E on the first
 #                                build's source and binary packages: any tag
 #                                fails but those named in cmd_lintian
@@ -106,6 +107,18 @@ binnmu_build() {  # source, copy path, log
     ) >"$3" 2>&1
 }
 
+# What a package build leaves in its copy of SOURCE beside the tree's files
+# must be what SOURCE's .gitignore ignores, so that git status stays clean
+# after README's build in a clone.
+left_untracked() {  # source, built copy
+    git -C "$1" rev-parse --is-inside-work-tree >/dev/null 2>&1 || return 0
+    local untracked
+    untracked=$(comm -13 <(tree_files "$1" | tr '\0' '\n' | sort) \
+        <(cd "$2" && find . ! -type d -printf '%P\n' | sort) |
+        while IFS= read -r f; do git -C "$1" check-ignore --no-index -q -- "$f" || echo "$f"; done)
+    [[ -z $untracked ]] || fail "the package build leaves files that git status shows: $untracked"
+}
+
 cmd_build() {
     local source=$1 out=$2
     rm -rf "$out"
@@ -113,9 +126,11 @@ cmd_build() {
     build_one 022 "$source" "$scratch/one/tarnwick" "$out/one/build.log" &
     local first=$!
     # No blank in the path: dpkg-buildflags gives -ffile-prefix-map unquoted.
+    # Binary packages alone: the first build's source package is the one
+    # judged.
     (
         export DEB_BUILD_OPTIONS=nocheck
-        build_one 077 "$source" "$scratch/two/deeper/path/tarnwick-src" "$out/two/build.log" -Pnocheck
+        build_one 077 "$source" "$scratch/two/deeper/path/tarnwick-src" "$out/two/build.log" -Pnocheck -b
     ) &
     local second=$!
     # A binNMU, as a buildd makes one: a binary-only version (+b1) from the
@@ -131,6 +146,7 @@ cmd_build() {
     wait "$second" || { echo "the second build failed:"; tail -n 30 "$out/two/build.log"; failed=1; }
     wait "$third" || { echo "the binNMU build failed:"; tail -n 30 "$out/binnmu/build.log"; failed=1; }
     ((failed == 0)) || fail "dpkg-buildpackage"
+    left_untracked "$source" "$scratch/one/tarnwick"
     find "$scratch/one" -maxdepth 1 -type f -exec mv -t "$out/one" {} +
     find "$scratch/two/deeper/path" -maxdepth 1 -type f -exec mv -t "$out/two" {} +
     find "$scratch/binnmu" -maxdepth 1 -type f -exec mv -t "$out/binnmu" {} +
@@ -344,11 +360,13 @@ sys.exit(0 if bcrypt.checkpw(os.environb[b"PW"], os.environb[b"HASH"]) else 1)'
 
 cmd_cross() {
     local arch=$1 source=$2 out=$3 tests=${4:-}
-    local triplet cpu
+    local triplet multiarch cpu
     triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
+    # i386's libraries are in i386-linux-gnu, its compiler i686-linux-gnu's.
+    multiarch=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
     cpu=$(qemu_cpu "$arch")
     local missing=() tool
-    for tool in "$triplet-g++" "$triplet-gcc" "/usr/lib/$triplet/libcrypt.so" /usr/bin/python3; do
+    for tool in "$triplet-g++" "$triplet-gcc" "/usr/lib/$multiarch/libcrypt.so" /usr/bin/python3; do
         [[ -e $tool ]] || command -v "$tool" >/dev/null || missing+=("$tool")
     done
     local qemu
