@@ -113,9 +113,10 @@ binnmu_build() {  # source, copy path, log
 left_untracked() {  # source, built copy
     git -C "$1" rev-parse --is-inside-work-tree >/dev/null 2>&1 || return 0
     local untracked
+    # check-ignore lists the paths that no pattern matches after "::".
     untracked=$(comm -13 <(tree_files "$1" | tr '\0' '\n' | sort) \
         <(cd "$2" && find . ! -type d -printf '%P\n' | sort) |
-        while IFS= read -r f; do git -C "$1" check-ignore --no-index -q -- "$f" || echo "$f"; done)
+        { git -C "$1" check-ignore --no-index --stdin --verbose --non-matching || true; } | sed -n 's/^::\t//p')
     [[ -z $untracked ]] || fail "the package build leaves files that git status shows: $untracked"
 }
 
