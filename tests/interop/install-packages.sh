@@ -36,7 +36,15 @@ enabled_units >"$enabled_before"
 put_back() {
     # A unit whose links are gone stays disabled when its package is
     # upgraded. systemctl, where there is one, also tells a running systemd.
-    new_links=$(enabled_units | comm -13 "$enabled_before" -)
+    # The init system's own units, which it enables as it is installed itself
+    # (unstable's servers pull systemd in), are left as they are.
+    new_links=$(enabled_units | comm -13 "$enabled_before" - | while IFS= read -r link; do
+        # dpkg knows a unit file by the path its package gave, /lib or /usr/lib.
+        owner=$({ dpkg-query -S "$(readlink "$link")" || dpkg-query -S "$(readlink -f "$link")"; } 2>/dev/null |
+            sed 's/: .*//; s/:.*//') || true
+        [ -n "$owner" ] && [ "$(dpkg-query -W -f='${source:Package}' "$owner" 2>/dev/null)" = systemd ] ||
+            printf '%s\n' "$link"
+    done)
     if [ -n "$new_links" ]; then
         units=$(printf '%s\n' "$new_links" | sed 's|.*/||' | sort -u | tr '\n' ' ')
         echo "install-packages: not enabled at boot: $units" >&2
