@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <span>
 
@@ -107,8 +108,10 @@ void write_frames() {
         // when the call does not return; step back into the call.
         frame_origin origin{.pc = frames.pcs[i] - 1, .base = 0, .name = nullptr};
         bool found = dl_iterate_phdr(find_origin, &origin) != 0;
+        char number[48];
+        int len = std::snprintf(number, sizeof number, "    #%zu 0x%zx", i, origin.pc - origin.base);
         line out;
-        out.add("    #").add_decimal(i).add(" 0x").add_hex_number(origin.pc - origin.base);
+        out.add({number, static_cast<std::size_t>(std::clamp(len, 0, static_cast<int>(sizeof number) - 1))});
         if (found && origin.name != nullptr && origin.name[0] != '\0') {
             out.add(" ").add(origin.name);
         }

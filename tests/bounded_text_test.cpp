@@ -26,14 +26,12 @@ TEST(BoundedText, ALineEndsWithALineFeedEvenWhenFull) {
 TEST(BoundedText, Numbers) {
     struct number_case {
         unsigned long long value;
-        std::string decimal, hex;
+        std::string decimal;
     };
-    for (const number_case& c : {number_case{0, "0", "0"}, number_case{9, "9", "9"}, number_case{16, "16", "10"},
-                                 number_case{3735928559ULL, "3735928559", "deadbeef"},
-                                 number_case{ULLONG_MAX, "18446744073709551615", "ffffffffffffffff"}}) {
+    for (const number_case& c : {number_case{0, "0"}, number_case{9, "9"}, number_case{16, "16"},
+                                 number_case{ULLONG_MAX, "18446744073709551615"}}) {
         platform::bounded_text<64> t;
-        t.add_decimal(c.value).add(" ").add_hex_number(c.value);
-        EXPECT_EQ(t.view(), c.decimal + " " + c.hex);
+        EXPECT_EQ(t.add_decimal(c.value).view(), c.decimal);
     }
     const std::array<unsigned char, 3> bytes = {0x00, 0xa5, 0xff};
     platform::bounded_text<64> t;

@@ -298,12 +298,16 @@ std::string distinct_password(std::size_t size) {
     return p;
 }
 
-// Where a piece of the password (any four bytes of it in a row) lies in
-// `bytes`, or npos.
+// Where a piece of the password (any four bytes of it in a row, in their
+// order or reversed, as bcrypt's key schedule holds them in 32-bit words on
+// a little-endian machine) lies in `bytes`, or npos.
 std::size_t password_piece_in(std::string_view bytes, std::string_view password) {
     for (std::size_t i = 0; i + 4 <= password.size(); ++i) {
-        if (std::size_t at = bytes.find(password.substr(i, 4)); at != std::string_view::npos) {
-            return at;
+        const std::string piece(password.substr(i, 4));
+        for (const std::string& p : {piece, std::string(piece.rbegin(), piece.rend())}) {
+            if (std::size_t at = bytes.find(p); at != std::string_view::npos) {
+                return at;
+            }
         }
     }
     return std::string_view::npos;
@@ -558,7 +562,7 @@ TEST_P(TightStack, TheWipeCrashesNoRunAndLeavesNoPasswordBelow) {
         GTEST_SKIP() << "the command does not always start under this limit: " << lost << " of " << probes
                      << " usage runs lost (" << how << ")";
     }
-    const std::string password = distinct_password(20);
+    const std::string password = distinct_password(72);
     // A hash itself may overflow a limit the usage line fits, now and then:
     // the runs with the wipe are set against as many without it, in turns.
     constexpr int runs = 40;
