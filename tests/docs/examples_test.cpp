@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/interop/servers.hpp"
-#include "tests/packaging/documents.hpp"
-#include "tests/packaging/tools.hpp"
+#include "tests/support/servers.hpp"
+#include "tests/docs/documents.hpp"
+#include "tests/support/tools.hpp"
 #include "tests/support/hash_checks.hpp"
 
 namespace {
@@ -149,9 +149,9 @@ fs::path postgres_bin() {
 
 // A throwaway cluster in `dir`, on a socket there and on no network address,
 // run as a user other than root (PostgreSQL refuses root).
-std::unique_ptr<interop::server> start_postgres(const fs::path& dir) {
+std::unique_ptr<test::server> start_postgres(const fs::path& dir) {
     const fs::path bin = postgres_bin();
-    const std::function<void()> become = interop::unprivileged(dir);
+    const std::function<void()> become = test::unprivileged(dir);
     const fs::path data = dir / "data";
     const std::string initdb = (bin / "initdb").string();
     const test::outcome made = test::run(
@@ -163,7 +163,7 @@ std::unique_ptr<interop::server> start_postgres(const fs::path& dir) {
     }
     const std::string postgres = (bin / "postgres").string();
     const std::string isready = (bin / "pg_isready").string();
-    return std::make_unique<interop::server>(interop::server::options{
+    return std::make_unique<test::server>(test::server::options{
         .name = "PostgreSQL",
         .how = {.path = postgres,
                 .argv = {postgres, "-D", data.string(), "-k", dir.string(), "-c", "listen_addresses=", "-c",
@@ -199,7 +199,7 @@ test::launch web_server(kind how, std::string lines, const fs::path& dir, const 
         write_file(dir / "nginx.conf", conf, readable_by_all);
         const std::string nginx = "/usr/sbin/nginx";
         return {.path = nginx, .argv = {nginx, "-e", "stderr", "-p", d, "-c", d + "/nginx.conf"},
-                .in_child = interop::unprivileged(dir)};
+                .in_child = test::unprivileged(dir)};
     }
     replace_all(lines, "/etc/apache2/users.htpasswd", users.string());
     replace_all(lines, "/var/www/html", d + "/docs");
@@ -213,7 +213,7 @@ test::launch web_server(kind how, std::string lines, const fs::path& dir, const 
     write_file(dir / "httpd.conf", conf, readable_by_all);
     const std::string httpd = "/usr/sbin/apache2";
     // -X: one process in the foreground, started as another user than root.
-    return {.path = httpd, .argv = {httpd, "-X", "-f", d + "/httpd.conf"}, .in_child = interop::unprivileged(dir)};
+    return {.path = httpd, .argv = {httpd, "-X", "-f", d + "/httpd.conf"}, .in_child = test::unprivileged(dir)};
 }
 
 std::string fresh_hash(const std::string& password) {
@@ -273,12 +273,12 @@ TEST_P(Example, RunsAsShown) {
         SKIP_WITHOUT_PACKAGES();
     }
     const bool serves = e.how == kind::nginx || e.how == kind::apache || e.postgres;
-    if (serves && geteuid() == 0 && !interop::nobody()) {
+    if (serves && geteuid() == 0 && !test::nobody()) {
         GTEST_SKIP() << "run as root, the servers are started as \"nobody\", and there is no such user here";
     }
     if (e.how == kind::nginx || e.how == kind::apache) {
         try {
-            interop::free_loopback_port();
+            test::free_loopback_port();
         } catch (const std::runtime_error& why) {
             GTEST_SKIP() << "the web servers are asked on loopback, which is not to be had here: " << why.what();
         }
@@ -353,7 +353,7 @@ TEST_P(Example, RunsAsShown) {
         ASSERT_TRUE(fs::exists(file)) << file;
         replace_all(script, " FILE ", " " + file + " ");
     }
-    std::unique_ptr<interop::server> database;
+    std::unique_ptr<test::server> database;
     std::optional<test::scratch_dir> database_dir;
     if (e.postgres) {
         database_dir.emplace();
@@ -375,9 +375,9 @@ TEST_P(Example, RunsAsShown) {
         const fs::path served = home / "server";
         fs::create_directory(served);
         fs::permissions(served, open_to_all);
-        auto [running, port] = interop::start_on_a_free_port(
+        auto [running, port] = test::start_on_a_free_port(
             [&](int port, const fs::path& log) {
-                return interop::server::options{.name = e.how == kind::nginx ? "nginx" : "Apache httpd",
+                return test::server::options{.name = e.how == kind::nginx ? "nginx" : "Apache httpd",
                                                 .how = web_server(e.how, script, served, users, port),
                                                 .log = log,
                                                 .stop_signal = SIGTERM,
@@ -425,6 +425,15 @@ TEST_P(Example, RunsAsShown) {
 }
 
 const std::string long_password(73, 'x');
+// A shell runs the tarnwick it found before, though another is installed
+// earlier on its PATH, until it forgets where it found it.
+const std::string hash_r_script =
+    "PATH=$HOME/.local/bin:$PATH\n"
+    "tarnwick pw; echo\n"
+    "mkdir -p ~/.local/bin && install -m 755 build/release/tarnwick ~/.local/bin/\n"
+    "tarnwick pw; echo\n"
+    "hash -r\n"
+    "tarnwick pw\n";
 const std::string fatal_first_line = "fatal error: failed to read random data: getrandom: Input/output error\n";
 const std::string utf8_password = "p\xc3\xa4ssword";
 
@@ -492,6 +501,23 @@ std::vector<example> all_examples() {
         example{.name = "ReadmeCopyRemove", .script = "rm ~/.local/bin/tarnwick",
                 .files = {{".local/bin/tarnwick", "installed"}},
                 .then = [](const fs::path& home) { EXPECT_FALSE(fs::exists(home / ".local/bin/tarnwick")); }},
+        // README: what a shell does after the install, and a new login.
+        example{.name = "ReadmeLoginPutsLocalBinOnPath", .script = "command -v tarnwick\nsh -l -c 'command -v tarnwick'",
+                .inline_shown = "~/.profile", .files = {{".profile", test::read_file("/etc/skel/.profile")}},
+                .links = {{".local/bin/tarnwick", TARNWICK_EXE}},
+                .check_out =
+                    [](const std::string& out) {
+                        const std::vector<std::string> found = docs::lines_of(out);
+                        ASSERT_EQ(found.size(), 2u) << out;
+                        EXPECT_TRUE(found[0].ends_with("/.bin/tarnwick")) << "before the login: " << found[0];
+                        EXPECT_TRUE(found[1].ends_with("/.local/bin/tarnwick")) << "after it: " << found[1];
+                    }},
+        example{.name = "ReadmeHashRInSh", .script = hash_r_script, .inline_shown = "hash -r", .password = "pw",
+                .files = {{"build/release/tarnwick", "#!/bin/sh\necho installed\n"}},
+                .out = "{HASH}\n{HASH}\ninstalled\n"},
+        example{.name = "ReadmeHashRInBash", .script = hash_r_script, .inline_shown = "hash -r", .shell = "bash",
+                .password = "pw", .files = {{"build/release/tarnwick", "#!/bin/sh\necho installed\n"}},
+                .out = "{HASH}\n{HASH}\ninstalled\n"},
         example{.name = "ReadmeQuoted", .key = "$ tarnwick 'pa$$word", .how = kind::transcript,
                 .password = "pa$$word with blanks!"},
         example{.name = "ReadmeUnquotedWords", .script = "tarnwick correct horse battery staple", .password = "correct",
@@ -553,6 +579,9 @@ std::vector<example> all_examples() {
                 .password = "  blanks kept  ", .input = "  blanks kept  \n", .out = "{HASH}\n"},
         example{.name = "ReadmeFileAnyShell", .key = "password=$(cat ~/.secrets/db-password)",
                 .password = "from a file", .files = {{".secrets/db-password", "from a file\n"}},
+                .written = "db-password.hash", .written_holds = "{HASH}"},
+        example{.name = "ReadmeFileKeepsCarriageReturn", .key = "password=$(cat ~/.secrets/db-password)",
+                .password = "from a file\r", .files = {{".secrets/db-password", "from a file\r\n"}},
                 .written = "db-password.hash", .written_holds = "{HASH}"},
         example{.name = "ReadmeFileBash",
                 .script = "password=$(< ~/.secrets/db-password)\ntarnwick \"$password\" > db-password.hash",
@@ -617,9 +646,10 @@ TEST(Examples, EveryBlockIsRun) {
     for (const char* not_here : {"&& ./build/release/tarnwick", "dpkg -i", "bash tests/run.sh"}) {
         readme_keys.insert(not_here);
     }
-    // The displays of the manual page that show the command's own lines: the
-    // warning is checked by the manual page's tests, the report's layout is
-    // what the trace examples read.
+    // The displays that show the command's own lines: the warning is checked
+    // against the command's by the quoted texts' tests, the report's layout
+    // is what the trace examples read.
+    readme_keys.insert("blocked for 60 seconds");
     for (const char* lines : {"blocked for 60 seconds", "build-id"}) {
         manual_keys.insert(lines);
     }
