@@ -46,6 +46,8 @@ enum class trace { none, release, packaged };
 
 // In an expected text, a 60-byte hash of the case's password.
 constexpr std::string_view hash_mark = "{HASH}";
+// In an expected standard error, the first line the failing tarnwick prints.
+constexpr std::string_view report_mark = "{REPORT}";
 
 struct example {
     std::string name = "";
@@ -70,7 +72,8 @@ struct example {
     std::string out = "";             // exactly, with hash marks
     std::function<void(const std::string&)> check_out = {};  // instead of `out`
     std::string err = "";             // exactly
-    std::string err_has = "";         // instead: a text standard error holds
+    std::string err_has = "";         // instead: a text standard error holds, report marks
+                                      // standing for the failing tarnwick's first line
     std::string written = "";         // a file the example writes...
     std::string written_holds = "";   // ...and exactly what it holds, with hash marks
     std::function<void(const fs::path& home)> then = {};
@@ -410,7 +413,12 @@ TEST_P(Example, RunsAsShown) {
         expect_text("standard output", expected_out, run.out, e.password);
     }
     if (!e.err_has.empty()) {
-        EXPECT_NE(run.err.find(e.err_has), std::string::npos) << run.err;
+        std::string err_has = e.err_has;
+        if (const std::size_t at = err_has.find(report_mark); at != std::string::npos) {
+            const test::outcome failing = test::run_program((bin / "tarnwick").string(), {"tarnwick", "pw"});
+            err_has.replace(at, report_mark.size(), failing.err.substr(0, failing.err.find('\n') + 1));
+        }
+        EXPECT_NE(run.err.find(err_has), std::string::npos) << run.err;
     } else {
         EXPECT_EQ(run.err, e.err);
     }
@@ -434,7 +442,6 @@ const std::string hash_r_script =
     "tarnwick pw; echo\n"
     "hash -r\n"
     "tarnwick pw\n";
-const std::string fatal_first_line = "fatal error: failed to read random data: getrandom: Input/output error\n";
 const std::string utf8_password = "p\xc3\xa4ssword";
 
 // The output of addr2line -f: a function line and a file-and-line line per
@@ -477,7 +484,7 @@ std::vector<example> script_cases() {
         example{.name = prefix + "ScriptRefuses", .where = where, .key = key, .variable = long_password,
                 .status = 1, .err = "refused: bcrypt takes at most 72 bytes\n"},
         example{.name = prefix + "ScriptOtherFailure", .where = where, .key = key, .variable = "good enough",
-                .tarnwick = command::failing, .status = 1, .err_has = "no hash made:\n" + fatal_first_line},
+                .tarnwick = command::failing, .status = 1, .err_has = "no hash made:\n{REPORT}"},
     };
 }
 
