@@ -12,10 +12,10 @@ sh scripts/need-packages whois
 out=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-bench.XXXXXX")
 trap 'rm -rf "$out"' EXIT
 bash tests/packaging/debian.sh build . "$out" >/dev/null
-cmake --preset bench >/dev/null
-cmake --build --preset bench -j "$(nproc)" >/dev/null
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(nproc)" --target tarnwick_bench >/dev/null
 TARNWICK_PACKAGED=$out/one/root/usr/bin/tarnwick \
-    taskset -c "$(($(nproc) - 1))" build/bench/bench/tarnwick_bench \
+    taskset -c "$(($(nproc) - 1))" build/release/bench/tarnwick_bench \
     --benchmark_filter=packaged_beside_mkpasswd \
     --benchmark_repetitions=10 \
     --benchmark_display_aggregates_only=true \

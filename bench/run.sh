@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the benchmarks (preset "bench") and runs them with repetitions,
+# Builds the benchmarks (in the release build) and runs them with repetitions,
 # showing the mean, median and spread of each and a summary of the medians
 # against the targets. Extra arguments go to the benchmark program, e.g.
 #   bench/run.sh --benchmark_filter='whole|bare'
@@ -11,9 +11,9 @@
 # child about a millisecond that is the machine's, not the program's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake --preset bench >/dev/null
-cmake --build --preset bench -j "$(nproc)" >/dev/null
-exec taskset -c "$(($(nproc) - 1))" build/bench/bench/tarnwick_bench \
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(nproc)" --target tarnwick_bench >/dev/null
+exec taskset -c "$(($(nproc) - 1))" build/release/bench/tarnwick_bench \
     --benchmark_repetitions=10 \
     --benchmark_display_aggregates_only=true \
     "$@"

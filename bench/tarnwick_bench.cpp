@@ -41,7 +41,7 @@ void hash_at_cost(benchmark::State& state) {
     for (auto _ : state) {
         auto hashed = platform::bcrypt::hash(password, cost);
         if (!hashed) {
-            state.SkipWithError(hashed.error().c_str());
+            state.SkipWithError(std::string(hashed.error().view()).c_str());
             break;
         }
         benchmark::DoNotOptimize(hashed->text);

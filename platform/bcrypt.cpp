@@ -12,11 +12,8 @@ namespace platform::bcrypt {
 
 message::message(std::initializer_list<std::string_view> parts) {
     for (std::string_view part : parts) {
-        std::size_t n = std::min(part.size(), text_.size() - 1 - size_);
-        std::memcpy(text_.data() + size_, part.data(), n);
-        size_ += n;
+        text_.add(part);
     }
-    text_[size_] = '\0';
 }
 
 namespace {

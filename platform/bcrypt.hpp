@@ -8,6 +8,8 @@
 #include <span>
 #include <string_view>
 
+#include "platform/bounded_text.hpp"
+
 namespace platform::bcrypt {
 
 inline constexpr std::size_t max_password_bytes = 72;
@@ -25,12 +27,10 @@ struct hash_string {
 class message {
 public:
     explicit message(std::initializer_list<std::string_view> parts);
-    std::string_view view() const { return {text_.data(), size_}; }
-    const char* c_str() const { return text_.data(); }
+    std::string_view view() const { return text_.view(); }
 
 private:
-    std::array<char, 160> text_{};
-    std::size_t size_ = 0;
+    bounded_text<160> text_;
 };
 
 // Hashes `password` at `cost` with a fresh salt from the operating system's

@@ -2,18 +2,22 @@
 
 #include <fcntl.h>
 #include <linux/random.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <expected>
-#include <optional>
 #include <string_view>
 
+#include "platform/bounded_text.hpp"
 #include "platform/fatal_report.hpp"
 
 namespace platform::random {
@@ -34,7 +38,8 @@ const system_calls os = {
     .poll = ::poll,
     .read = ::read,
     .close = ::close,
-    .warn_after = std::chrono::seconds(60),
+    .create_thread = ::pthread_create,
+    .warn_after = std::chrono::seconds(warning_seconds),
 };
 
 namespace {
@@ -47,10 +52,126 @@ struct failure {
 
 [[noreturn]] void die(failure f) { platform::fatal::die({"failed to read random data", f.what}, f.error); }
 
-// The warning, naming what the read waits on.
-constexpr std::string_view warn_getrandom = "getrandom: blocked for 60 seconds waiting to read random data from the kernel\n";
-constexpr std::string_view warn_random = "/dev/random: blocked for 60 seconds waiting to read random data from the kernel\n";
-constexpr std::string_view warn_urandom = "/dev/urandom: blocked for 60 seconds waiting to read random data from the kernel\n";
+// What a wait waits on, as its warning names it.
+enum class source : int { getrandom, random_device, urandom_device };
+
+std::string_view name_of(source s) {
+    switch (s) {
+    case source::random_device:
+        return "/dev/random";
+    case source::urandom_device:
+        return "/dev/urandom";
+    case source::getrandom:
+        break;
+    }
+    return "getrandom";
+}
+
+// What the main thread shares with its watchers. Nothing wakes a watcher: it
+// sleeps out its time, or dies with the process. So each wait has a number,
+// and a watcher speaks only while the wait it was started for goes on.
+std::atomic<unsigned> waits_begun{0};
+std::atomic<unsigned> waits_done{0};
+std::atomic<source> waiting_on{source::getrandom};
+
+// What a watcher is started with. Its own copy, which it frees: a wait may
+// end, and the next begin, before the watcher has first run.
+struct watch_order {
+    unsigned wait;
+    timespec deadline;
+};
+
+void write_warning() {
+    bounded_text<128> line;
+    line.add(name_of(waiting_on.load())).add(": blocked for ").add_decimal(warning_seconds);
+    line.add(" seconds waiting to read random data from the kernel").end_line();
+    std::string_view text = line.view();
+    // One write, so that the line is not split among other writers. Its
+    // failure changes nothing: the read goes on either way.
+    while (::write(STDERR_FILENO, text.data(), text.size()) < 0 && errno == EINTR) {
+    }
+}
+
+void* watch(void* order_ptr) {
+    const watch_order order = *static_cast<const watch_order*>(order_ptr);
+    std::free(order_ptr);
+    int slept = 0;
+    do {
+        slept = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &order.deadline, nullptr);
+    } while (slept == EINTR);
+    if (slept == 0 && waits_done.load() < order.wait) {
+        write_warning();
+    }
+    return nullptr;
+}
+
+// The deadline `after` from now on the monotonic clock, if there is a clock.
+bool deadline_after(std::chrono::milliseconds after, timespec& deadline) {
+    if (clock_gettime(CLOCK_MONOTONIC, &deadline) != 0) {
+        return false;
+    }
+    const auto ms = after.count();
+    deadline.tv_sec += static_cast<time_t>(ms / 1000);
+    deadline.tv_nsec += static_cast<long>(ms % 1000) * 1'000'000;
+    if (deadline.tv_nsec >= 1'000'000'000) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1'000'000'000;
+    }
+    return true;
+}
+
+// A small stack of its own: the watcher only sleeps and writes one line.
+std::size_t watcher_stack_size() {
+    constexpr std::size_t wanted = std::size_t{64} * 1024;
+    const long least = sysconf(_SC_THREAD_STACK_MIN);
+    return least > 0 ? std::max(wanted, static_cast<std::size_t>(least)) : wanted;
+}
+
+// Starts a watcher for the wait numbered `wait`. It blocks every signal, so
+// that the caller's signals reach the main thread as if there were no other.
+// Without a thread there is no warning: the hash matters more than the line.
+void start_watcher(unsigned wait, std::chrono::milliseconds after, const system_calls& sys) {
+    watch_order order{.wait = wait, .deadline = {}};
+    if (!deadline_after(after, order.deadline)) {
+        return;
+    }
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+        return;
+    }
+    sigset_t all;
+    sigfillset(&all);
+    if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+        pthread_attr_setstacksize(&attr, watcher_stack_size()) == 0 && pthread_attr_setsigmask_np(&attr, &all) == 0) {
+        if (void* copy = std::malloc(sizeof order); copy != nullptr) {
+            std::memcpy(copy, &order, sizeof order);
+            pthread_t thread;
+            if (sys.create_thread(&thread, &attr, watch, copy) != 0) {
+                std::free(copy);  // as above: the read waits without a warning
+            }
+        }
+    }
+    (void)pthread_attr_destroy(&attr);
+}
+
+// A wait under watch, from its start to the end of its scope, where the read
+// is complete (or has failed, which ends the process).
+class watched_wait {
+public:
+    watched_wait(source s, const system_calls& sys) : number_(waits_begun.fetch_add(1) + 1) {
+        waiting_on.store(s);
+        start_watcher(number_, sys.warn_after, sys);
+    }
+    watched_wait(const watched_wait&) = delete;
+    watched_wait& operator=(const watched_wait&) = delete;
+    ~watched_wait() { waits_done.store(number_); }
+
+    // The wait goes on, on another source.
+    void now_on(source s) { waiting_on.store(s); }
+
+private:
+    unsigned number_;
+};
 
 // A descriptor closed when it goes out of scope. Only read-only descriptors
 // are held, so a failed close loses nothing.
@@ -62,8 +183,8 @@ public:
     descriptor& operator=(const descriptor&) = delete;
     descriptor& operator=(descriptor&&) = delete;
     ~descriptor() {
-        if (fd_ >= 0 && close_(fd_) != 0) {
-            // Read-only: nothing was written that could be lost.
+        if (fd_ >= 0) {
+            (void)close_(fd_);
         }
     }
     int get() const { return fd_; }
@@ -96,56 +217,6 @@ progress read_getrandom(std::span<std::byte> out, unsigned flags, const system_c
     }
     return {out, 0};
 }
-
-// Milliseconds of the monotonic clock, asked of the C library: the C++
-// library's clocks would bring in a shared library of their own, whose lazily
-// bound calls leave register contents on the stack. Nothing, should the
-// clock fail.
-std::optional<long long> monotonic_ms() {
-    timespec now{};
-    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
-        return std::nullopt;
-    }
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
-}
-
-// The warning's clock: one line once the read has waited `after` since it
-// began, whichever wait it is in by then, and never a second. Without a clock
-// there is no warning; the waits go on without a limit.
-class warning_deadline {
-public:
-    explicit warning_deadline(std::chrono::milliseconds after) {
-        if (auto now = monotonic_ms()) {
-            deadline_ = *now + after.count();
-            timed_ = true;
-        }
-    }
-
-    // The timeout for the next poll: what is left until the warning, or none
-    // once it is given.
-    int timeout_ms() const {
-        auto now = timed_ ? monotonic_ms() : std::nullopt;
-        if (!now) {
-            return -1;
-        }
-        return static_cast<int>(std::clamp<long long>(deadline_ - *now, 0, INT_MAX));
-    }
-
-    // One write, so that the line is not split among other writers. Its
-    // failure changes nothing: the read goes on either way.
-    void warn(std::string_view line) {
-        if (!timed_) {
-            return;
-        }
-        timed_ = false;
-        while (::write(STDERR_FILENO, line.data(), line.size()) < 0 && errno == EINTR) {
-        }
-    }
-
-private:
-    long long deadline_ = 0;
-    bool timed_ = false;  // a warning is still to come
-};
 
 // Opens a random device, refusing anything but the kernel's own: a file
 // planted at the path is no character device, and another device, such as
@@ -180,26 +251,23 @@ std::expected<descriptor, failure> open_device(const char* path, const system_ca
 }
 
 // Waits until a device has bytes to give: /dev/random shows so that the
-// kernel's pool is ready. The warning `line` goes out when the deadline passes.
-std::expected<void, failure> wait_readable(const descriptor& fd, const char* path, std::string_view line,
-                                           warning_deadline& deadline, const system_calls& sys) {
+// kernel's pool is ready.
+std::expected<void, failure> wait_readable(const descriptor& fd, const char* path, const system_calls& sys) {
     for (;;) {
         pollfd p{.fd = fd.get(), .events = POLLIN, .revents = 0};
-        int n = sys.poll(&p, 1, deadline.timeout_ms());
+        int n = sys.poll(&p, 1, -1);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0) {
             return std::unexpected(failure{path, errno});
         }
-        if (n == 0) {
-            deadline.warn(line);
-            continue;
-        }
         if ((p.revents & POLLIN) != 0) {
             return {};
         }
-        return std::unexpected(failure{path, EIO});  // POLLERR, POLLHUP or POLLNVAL
+        if (n > 0) {
+            return std::unexpected(failure{path, EIO});  // POLLERR, POLLHUP or POLLNVAL
+        }
     }
 }
 
@@ -209,7 +277,7 @@ constexpr const char* urandom_path = "/dev/urandom";
 // The fallback where getrandom(2) is missing. Both devices are checked before
 // anything waits; /dev/urandom itself does not wait for the pool, so the wait
 // is on /dev/random.
-std::expected<void, failure> read_device(std::span<std::byte> out, warning_deadline& deadline, const system_calls& sys) {
+std::expected<void, failure> read_device(std::span<std::byte> out, const system_calls& sys) {
     auto random = open_device(random_path, sys);
     if (!random) {
         return std::unexpected(random.error());
@@ -218,7 +286,8 @@ std::expected<void, failure> read_device(std::span<std::byte> out, warning_deadl
     if (!urandom) {
         return std::unexpected(urandom.error());
     }
-    if (auto ready = wait_readable(*random, random_path, warn_random, deadline, sys); !ready) {
+    watched_wait wait(source::random_device, sys);
+    if (auto ready = wait_readable(*random, random_path, sys); !ready) {
         return ready;
     }
     while (!out.empty()) {
@@ -227,7 +296,8 @@ std::expected<void, failure> read_device(std::span<std::byte> out, warning_deadl
             continue;
         }
         if (n < 0 && errno == EAGAIN) {
-            if (auto ready = wait_readable(*urandom, urandom_path, warn_urandom, deadline, sys); !ready) {
+            wait.now_on(source::urandom_device);
+            if (auto ready = wait_readable(*urandom, urandom_path, sys); !ready) {
                 return ready;
             }
             continue;
@@ -243,33 +313,20 @@ std::expected<void, failure> read_device(std::span<std::byte> out, warning_deadl
     return {};
 }
 
-// Waits, warning on time, until the kernel's pool is ready, which /dev/random
-// shows by turning readable. Only the warning hangs on this: should the
-// device not be the kernel's, or the wait fail, the blocking getrandom(2)
-// that follows waits for the pool all the same, and nothing read from the
-// device reaches the salt.
-void wait_for_the_pool(warning_deadline& deadline, const system_calls& sys) {
-    auto random = open_device(random_path, sys);
-    if (!random) {
-        return;
-    }
-    if (!wait_readable(*random, random_path, warn_getrandom, deadline, sys)) {
-        // As above: the read waits instead.
-    }
+// A blocking getrandom(2), unlike a poll of /dev/random, lets the kernel
+// make its pool ready: the wait is the read itself.
+progress wait_in_getrandom(std::span<std::byte> out, const system_calls& sys) {
+    watched_wait wait(source::getrandom, sys);
+    return read_getrandom(out, 0, sys);
 }
 
 std::expected<void, failure> read_random(std::span<std::byte> out, const system_calls& sys) {
     auto first = read_getrandom(out, GRND_NONBLOCK, sys);
-    // The call that does not wait took no time: the warning's time is
-    // counted from here, and a ready pool never asks the clock.
     if (first.error == ENOSYS) {
-        warning_deadline deadline(sys.warn_after);
-        return read_device(first.left, deadline, sys);
+        return read_device(first.left, sys);
     }
     if (first.error == EAGAIN) {
-        warning_deadline deadline(sys.warn_after);
-        wait_for_the_pool(deadline, sys);
-        first = read_getrandom(first.left, 0, sys);
+        first = wait_in_getrandom(first.left, sys);
     }
     if (first.error != 0) {
         return std::unexpected(failure{"getrandom", first.error});

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -13,8 +14,11 @@
 
 namespace platform::random {
 
+// How long a read waits before it says so.
+inline constexpr int warning_seconds = 60;
+
 // The calls the reader makes, replaceable so that tests can interrupt, shorten
-// and fail them, and a shorter wait before the warning.
+// and fail them, refuse the watcher its thread, and shorten the warning's wait.
 struct system_calls {
     ssize_t (*getrandom)(void* buf, std::size_t len, unsigned flags);
     int (*open)(const char* path, int flags);
@@ -23,27 +27,23 @@ struct system_calls {
     int (*poll)(pollfd* fds, nfds_t nfds, int timeout);
     ssize_t (*read)(int fd, void* buf, std::size_t len);
     int (*close)(int fd);
+    int (*create_thread)(pthread_t* thread, const pthread_attr_t* attr, void* (*run)(void*), void* arg);
     std::chrono::milliseconds warn_after;
 };
 
-// The operating system's calls, and a warning after 60 seconds.
+// The operating system's calls, and the warning after warning_seconds.
 extern const system_calls os;
 
-// Fills `out` with random bytes from getrandom(2). A read that would wait
-// means the kernel's pool is not ready yet: then /dev/random, which turns
-// readable once it is, is polled with a timeout, and getrandom(2) read once
-// the pool is ready. Where /dev/random cannot be had, getrandom(2) waits
-// alone, with no warning.
+// Fills `out` from getrandom(2), first without waiting. A pool that is not
+// ready yet is waited for in getrandom(2) itself, which lets the kernel make
+// it ready. Where the system call is missing, /dev/random and /dev/urandom are
+// opened and checked to be the kernel's random devices, /dev/random is waited
+// on until it is readable, and /dev/urandom is read.
 //
-// Where the system call is missing, waits for /dev/random to be readable and
-// then reads /dev/urandom; both must be the kernel's random devices, which
-// answer RNDGETENTCNT, and are checked before any wait.
-//
-// If the read has waited `warn_after` since it first had to, one line naming the
-// source goes to standard error, once, and the wait goes on. No signal, mask
-// or timer is touched. Writes to standard error are not checked: a process
-// that wants to survive a closed standard error pipe must have SIGPIPE
-// ignored or blocked.
+// A wait starts one watcher thread, which writes one line naming the source
+// to standard error if the read has not completed after `warn_after`; the
+// read goes on either way. Without a thread or a clock there is no line. No
+// signal, mask or timer of the process is touched. One fill at a time.
 //
 // On failure the process ends through platform::fatal::die with "failed to
 // read random data: <call or device>" and the system's text.

@@ -73,8 +73,8 @@ void see_write_failures() {
     sigemptyset(&ignore.sa_mask);
     // sigaction fails only for an invalid or uncatchable signal, which
     // neither is; there is no other outcome to handle.
-    [[maybe_unused]] int pipe = sigaction(SIGPIPE, &ignore, nullptr);
-    [[maybe_unused]] int file_size = sigaction(SIGXFSZ, &ignore, nullptr);
+    (void)sigaction(SIGPIPE, &ignore, nullptr);
+    (void)sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 bool is_vanished_reader(int fd, int error) {

@@ -7,13 +7,17 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -32,7 +36,6 @@ struct step {
 step gives(int n) { return {.bytes = n, .error = 0, .sleep_ms = 0}; }
 step fails(int e) { return {.bytes = -1, .error = e, .sleep_ms = 0}; }
 step gives_after(int n, int ms) { return {.bytes = n, .error = 0, .sleep_ms = ms}; }
-step times_out() { return gives(0); }
 
 // One poll as the fake saw it.
 struct polled {
@@ -42,6 +45,7 @@ struct polled {
 
 struct fake_os {
     std::deque<step> getrandom, read, poll;
+    std::deque<int> thread_errors;  // what each pthread_create answers; 0: start it
     std::deque<int> open_errors;   // 0: succeed
     mode_t device_mode = S_IFCHR | 0666;
     std::deque<int> entropy_errors;  // RNDGETENTCNT, one a device; 0: succeed
@@ -49,6 +53,9 @@ struct fake_os {
     std::vector<int> descriptors;     // what each open gave, -1 for a failure
     std::vector<unsigned> getrandom_flags;
     std::vector<polled> polls;
+    std::vector<std::string> events;  // "getrandom 0x1", "thread", in order
+    bool read_off_the_main_thread = false;
+    bool watcher_attributes_wrong = false;
     int open_descriptors = 0;
     unsigned char next = 1;  // the bytes delivered count up from here
 };
@@ -84,9 +91,15 @@ ssize_t answer(std::deque<step>& script, void* buf, std::size_t len) {
     return static_cast<ssize_t>(n);
 }
 
+pthread_t main_thread;
+
 ssize_t fake_getrandom(void* buf, std::size_t len, unsigned flags) {
     EXPECT_TRUE(flags == 0 || flags == GRND_NONBLOCK) << flags;
     fake->getrandom_flags.push_back(flags);
+    fake->events.push_back(flags == 0 ? "getrandom" : "getrandom nonblock");
+    if (pthread_equal(pthread_self(), main_thread) == 0) {
+        fake->read_off_the_main_thread = true;
+    }
     return answer(fake->getrandom, buf, len);
 }
 
@@ -131,6 +144,7 @@ int fake_poll(pollfd* fds, nfds_t nfds, int timeout) {
     EXPECT_EQ(nfds, 1U);
     EXPECT_EQ(fds[0].events & POLLIN, POLLIN);
     fake->polls.push_back({fds[0].fd, timeout});
+    fake->events.push_back("poll");
     if (fake->poll.empty()) {
         fds[0].revents = POLLIN;
         return 1;
@@ -141,10 +155,6 @@ int fake_poll(pollfd* fds, nfds_t nfds, int timeout) {
     if (s.bytes < 0) {
         errno = s.error;
         return -1;
-    }
-    if (s.bytes == 0) {
-        EXPECT_NE(timeout, -1) << "a poll without a timeout cannot time out";
-        return 0;
     }
     fds[0].revents = static_cast<short>(s.bytes);
     return 1;
@@ -165,6 +175,26 @@ int fake_close(int) {
     return 0;
 }
 
+// The watcher's threads, started for real unless the script refuses one. The
+// watcher must start detached, with a small stack and every signal blocked.
+int fake_create_thread(pthread_t* thread, const pthread_attr_t* attr, void* (*run)(void*), void* arg) {
+    fake->events.push_back("thread");
+    int detached = 0;
+    std::size_t stack = 0;
+    sigset_t mask;
+    sigemptyset(&mask);
+    if (pthread_attr_getdetachstate(attr, &detached) != 0 || detached != PTHREAD_CREATE_DETACHED ||
+        pthread_attr_getstacksize(attr, &stack) != 0 || stack > 256 * 1024 ||
+        pthread_attr_getsigmask_np(attr, &mask) != 0 || sigismember(&mask, SIGALRM) != 1 ||
+        sigismember(&mask, SIGINT) != 1) {
+        fake->watcher_attributes_wrong = true;
+    }
+    if (int err = next_error(fake->thread_errors); err != 0) {
+        return err;
+    }
+    return pthread_create(thread, attr, run, arg);
+}
+
 constexpr platform::random::system_calls fake_calls = {
     .getrandom = fake_getrandom,
     .open = fake_open,
@@ -173,6 +203,7 @@ constexpr platform::random::system_calls fake_calls = {
     .poll = fake_poll,
     .read = fake_read,
     .close = fake_close,
+    .create_thread = fake_create_thread,
     .warn_after = 60s,
 };
 
@@ -182,22 +213,31 @@ constexpr const char* warn_urandom = "/dev/urandom: blocked for 60 seconds waiti
 
 class RandomSource : public testing::Test {
 protected:
-    void SetUp() override { fake = &os_; }
+    void SetUp() override {
+        fake = &os_;
+        main_thread = pthread_self();
+    }
     void TearDown() override { fake = nullptr; }
 
-    // Fills 16 bytes through the fakes, checks every byte came from them and
-    // no descriptor was left open, and gives what went to standard error.
-    std::string fill_and_check(std::chrono::milliseconds warn_after = 60s) {
+    // Fills 16 bytes through the fakes, checks every byte came from them, in
+    // the main thread, and no descriptor was left open, and gives what went
+    // to standard error until `heard_until` after the start: a warning that
+    // should not come must have had its time to come.
+    std::string fill_and_check(std::chrono::milliseconds warn_after = 60s, std::chrono::milliseconds heard_until = 0ms) {
         auto calls = fake_calls;
         calls.warn_after = warn_after;
         std::array<std::byte, 16> out{};
+        auto start = std::chrono::steady_clock::now();
         testing::internal::CaptureStderr();
         platform::random::fill(out, calls);
+        std::this_thread::sleep_until(start + heard_until);
         std::string warned = testing::internal::GetCapturedStderr();
         for (std::size_t i = 0; i < out.size(); ++i) {
             EXPECT_EQ(static_cast<int>(out[i]), static_cast<int>(i + 1)) << "byte " << i;
         }
         EXPECT_EQ(os_.open_descriptors, 0) << "a descriptor was left open";
+        EXPECT_FALSE(os_.read_off_the_main_thread) << "the read belongs to the thread that asked for it";
+        EXPECT_FALSE(os_.watcher_attributes_wrong) << "the watcher starts detached, small, with signals blocked";
         return warned;
     }
 
@@ -215,6 +255,7 @@ protected:
     std::vector<int> polled_descriptors() const {
         std::vector<int> fds;
         for (const polled& p : os_.polls) {
+            EXPECT_EQ(p.timeout, -1) << "the warning has its own thread: a poll waits without a limit";
             fds.push_back(p.fd);
         }
         return fds;
@@ -224,13 +265,12 @@ protected:
 };
 
 constexpr unsigned nonblock = GRND_NONBLOCK;
+using events = std::vector<std::string>;
 
 TEST_F(RandomSource, AReadyPoolIsReadInOneCallThatDoesNotWait) {
     os_.getrandom = {gives(16)};
     EXPECT_EQ(fill_and_check(), "");
-    EXPECT_EQ(os_.getrandom_flags, std::vector<unsigned>{nonblock});
-    EXPECT_TRUE(os_.opened.empty());
-    EXPECT_TRUE(os_.polls.empty());
+    EXPECT_EQ(os_.events, events{"getrandom nonblock"}) << "no thread, no open, no poll";
 }
 
 TEST_F(RandomSource, ShortAndInterruptedReadsAreContinued) {
@@ -240,90 +280,47 @@ TEST_F(RandomSource, ShortAndInterruptedReadsAreContinued) {
     EXPECT_TRUE(os_.opened.empty());
 }
 
-TEST_F(RandomSource, APoolNotReadyIsWaitedOnThroughDevRandomThenRead) {
+TEST_F(RandomSource, APoolNotReadyIsWaitedForInGetrandomWithAWatcher) {
     // Part of the bytes came before the pool turned out not to be ready; the
-    // read once it is ready waits, is interrupted and comes short.
+    // read that waits is interrupted and comes short. Nothing is opened.
     os_.getrandom = {gives(3), fails(EAGAIN), fails(EINTR), gives(4), gives(9)};
     EXPECT_EQ(fill_and_check(), "");
-    EXPECT_EQ(os_.getrandom_flags, (std::vector<unsigned>{nonblock, nonblock, 0, 0, 0}));
-    EXPECT_EQ(os_.opened, std::vector<std::string>{"/dev/random"});
-    ASSERT_EQ(os_.polls.size(), 1U);
-    EXPECT_EQ(os_.polls[0].fd, descriptor_of("/dev/random"));
-    EXPECT_GT(os_.polls[0].timeout, 59'000);
-    EXPECT_LE(os_.polls[0].timeout, 60'000);
+    EXPECT_EQ(os_.events, (events{"getrandom nonblock", "getrandom nonblock", "thread", "getrandom", "getrandom",
+                                  "getrandom"}));
+    EXPECT_TRUE(os_.opened.empty());
 }
 
-TEST_F(RandomSource, AnInterruptedOpenIsRetried) {
+TEST_F(RandomSource, TheWarningComesOnceWhileTheReadWaitsThenTheReadGoesOn) {
+    os_.getrandom = {fails(EAGAIN), gives_after(16, 400)};
+    EXPECT_EQ(fill_and_check(50ms, 600ms), warn_getrandom);
+}
+
+TEST_F(RandomSource, AReadDoneInTimeGivesNoWarning) {
+    os_.getrandom = {fails(EAGAIN), gives_after(16, 30)};
+    EXPECT_EQ(fill_and_check(300ms, 500ms), "");
+}
+
+TEST_F(RandomSource, AWaitWithoutAThreadGoesOnWithoutAWarning) {
+    // The hash matters more than the line.
+    for (int refusal : {EAGAIN, ENOMEM, EPERM}) {
+        fake_os os;
+        os.getrandom = {fails(EAGAIN), gives_after(16, 200)};
+        os.thread_errors = {refusal};
+        os_ = os;
+        EXPECT_EQ(fill_and_check(50ms, 300ms), "") << std::strerror(refusal);
+        EXPECT_EQ(os_.getrandom_flags, (std::vector<unsigned>{nonblock, 0}));
+    }
+}
+
+TEST_F(RandomSource, AnEarlierWaitsWatcherStaysSilentInALaterWait) {
+    // The first watcher sleeps out its time during the second wait, which has
+    // a longer one: only the second's own watcher may speak, and not yet.
     os_.getrandom = {fails(EAGAIN), gives(16)};
-    os_.open_errors = {EINTR, EINTR};
-    EXPECT_EQ(fill_and_check(), "");
-    EXPECT_EQ(os_.opened, (std::vector<std::string>{"/dev/random", "/dev/random", "/dev/random"}));
-    EXPECT_EQ(polled_descriptors(), std::vector<int>{descriptor_of("/dev/random")});
+    EXPECT_EQ(fill_and_check(100ms), "");
+    os_ = fake_os{};
+    os_.getrandom = {fails(EAGAIN), gives_after(16, 300)};
+    EXPECT_EQ(fill_and_check(1000ms, 1100ms), "");
 }
-
-TEST_F(RandomSource, TheWarningComesOnceWhenTheWaitRunsOutThenTheWaitGoesOn) {
-    os_.getrandom = {fails(EAGAIN), gives(16)};
-    os_.poll = {times_out(), gives(POLLIN)};
-    EXPECT_EQ(fill_and_check(50ms), warn_getrandom);
-    ASSERT_EQ(os_.polls.size(), 2U);
-    EXPECT_GE(os_.polls[0].timeout, 0);
-    EXPECT_LE(os_.polls[0].timeout, 50);
-    EXPECT_EQ(os_.polls[1].timeout, -1) << "after the warning the wait has no limit";
-}
-
-TEST_F(RandomSource, AnInterruptedWaitKeepsTheWarningsTime) {
-    // 80 ms pass in a wait that is then interrupted: the next wait is for
-    // what is left of the 200, not a new 200.
-    os_.getrandom = {fails(EAGAIN), gives(16)};
-    os_.poll = {{.bytes = -1, .error = EINTR, .sleep_ms = 80}, times_out(), gives(POLLIN)};
-    EXPECT_EQ(fill_and_check(200ms), warn_getrandom);
-    ASSERT_EQ(os_.polls.size(), 3U);
-    EXPECT_LE(os_.polls[1].timeout, 121);
-    EXPECT_GT(os_.polls[1].timeout, 0);
-    EXPECT_EQ(os_.polls[2].timeout, -1);
-}
-
-TEST_F(RandomSource, APoolReadyInTimeGivesNoWarning) {
-    os_.getrandom = {fails(EAGAIN), gives(16)};
-    os_.poll = {gives_after(POLLIN, 30)};
-    EXPECT_EQ(fill_and_check(500ms), "");
-}
-
-// Where /dev/random cannot tell when the pool is ready, getrandom waits for
-// it alone: the hash comes all the same, only without the warning, and
-// nothing of the device reaches the salt.
-struct no_readiness_case {
-    std::string name;
-    std::deque<int> open_errors;
-    mode_t mode;
-    std::deque<int> entropy_errors;
-    std::deque<step> poll;
-};
-
-void PrintTo(const no_readiness_case& c, std::ostream* os) { *os << c.name; }
-
-class WithoutReadiness : public RandomSource, public testing::WithParamInterface<no_readiness_case> {};
-
-TEST_P(WithoutReadiness, GetrandomWaitsAloneWithoutAWarning) {
-    const no_readiness_case& c = GetParam();
-    os_.getrandom = {fails(EAGAIN), gives(16)};
-    os_.open_errors = c.open_errors;
-    os_.device_mode = c.mode;
-    os_.entropy_errors = c.entropy_errors;
-    os_.poll = c.poll;
-    EXPECT_EQ(fill_and_check(50ms), "");
-    EXPECT_EQ(os_.getrandom_flags, (std::vector<unsigned>{nonblock, 0}));
-    EXPECT_TRUE(os_.read.empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Readiness, WithoutReadiness,
-    testing::Values(no_readiness_case{"noDevRandom", {ENOENT}, S_IFCHR | 0666, {}, {}},
-                    no_readiness_case{"notACharacterDevice", {}, S_IFIFO | 0666, {}, {}},
-                    no_readiness_case{"anotherDevice", {}, S_IFCHR | 0666, {ENOTTY}, {}},
-                    no_readiness_case{"pollFails", {}, S_IFCHR | 0666, {}, {fails(ENOMEM)}},
-                    no_readiness_case{"pollHangsUp", {}, S_IFCHR | 0666, {}, {gives(POLLHUP)}}),
-    [](const testing::TestParamInfo<no_readiness_case>& info) { return info.param.name; });
 
 TEST_F(RandomSource, MissingSystemCallFallsBackToTheDevice) {
     os_.getrandom = {fails(ENOSYS)};
@@ -332,6 +329,7 @@ TEST_F(RandomSource, MissingSystemCallFallsBackToTheDevice) {
     EXPECT_EQ(fill_and_check(), "");
     EXPECT_EQ(os_.opened, (std::vector<std::string>{"/dev/random", "/dev/urandom"}));
     EXPECT_EQ(polled_descriptors(), (std::vector<int>(2, descriptor_of("/dev/random"))));
+    EXPECT_EQ(os_.events, (events{"getrandom nonblock", "thread", "poll", "poll"})) << "both devices checked first";
 }
 
 TEST_F(RandomSource, OnTheFallbackAnInterruptedOpenIsRetried) {
@@ -344,32 +342,20 @@ TEST_F(RandomSource, OnTheFallbackAnInterruptedOpenIsRetried) {
 
 TEST_F(RandomSource, OnTheFallbackTheWarningNamesDevRandom) {
     os_.getrandom = {fails(ENOSYS)};
-    os_.poll = {times_out(), gives(POLLIN)};
+    os_.poll = {gives_after(POLLIN, 400)};
     os_.read = {gives(16)};
-    EXPECT_EQ(fill_and_check(50ms), warn_random);
-    EXPECT_EQ(polled_descriptors(), (std::vector<int>(2, descriptor_of("/dev/random"))));
-    EXPECT_EQ(os_.polls[1].timeout, -1);
+    EXPECT_EQ(fill_and_check(50ms, 600ms), warn_random);
+    EXPECT_EQ(polled_descriptors(), std::vector<int>{descriptor_of("/dev/random")});
 }
 
 TEST_F(RandomSource, UrandomIsWaitedOnThroughItsOwnDescriptorAndNamed) {
     // The devices are opened without waiting, so a read of /dev/urandom may
-    // answer EAGAIN: then it is /dev/urandom that is waited on, for what is
-    // left of the time before the warning.
+    // answer EAGAIN: then it is /dev/urandom that is waited on.
     os_.getrandom = {fails(ENOSYS)};
-    os_.poll = {gives(POLLIN), times_out(), gives(POLLIN)};
+    os_.poll = {gives(POLLIN), gives_after(POLLIN, 400)};
     os_.read = {gives(6), fails(EAGAIN), gives(10)};
-    EXPECT_EQ(fill_and_check(50ms), warn_urandom);
-    EXPECT_EQ(polled_descriptors(), (std::vector<int>{descriptor_of("/dev/random"), descriptor_of("/dev/urandom"),
-                                                      descriptor_of("/dev/urandom")}));
-}
-
-TEST_F(RandomSource, OneWarningWhicheverWaitsRunOut) {
-    os_.getrandom = {fails(ENOSYS)};
-    os_.poll = {times_out(), gives(POLLIN), gives(POLLIN)};
-    os_.read = {fails(EAGAIN), gives(16)};
-    EXPECT_EQ(fill_and_check(50ms), warn_random);
-    ASSERT_EQ(os_.polls.size(), 3U);
-    EXPECT_EQ(os_.polls[2].timeout, -1) << "the warning was given: no second one to time";
+    EXPECT_EQ(fill_and_check(50ms, 600ms), warn_urandom);
+    EXPECT_EQ(polled_descriptors(), (std::vector<int>{descriptor_of("/dev/random"), descriptor_of("/dev/urandom")}));
 }
 
 TEST_F(RandomSource, TheCallersSignalsAndTimersAreLeftAlone) {
@@ -388,9 +374,8 @@ TEST_F(RandomSource, TheCallersSignalsAndTimersAreLeftAlone) {
     timer.it_value.tv_sec = 30;
     ASSERT_EQ(setitimer(ITIMER_REAL, &timer, nullptr), 0);
 
-    os_.getrandom = {fails(EAGAIN), gives(16)};
-    os_.poll = {times_out(), gives(POLLIN)};
-    EXPECT_EQ(fill_and_check(50ms), warn_getrandom);
+    os_.getrandom = {fails(EAGAIN), gives_after(16, 300)};
+    EXPECT_EQ(fill_and_check(50ms, 400ms), warn_getrandom);
 
     struct sigaction now {};
     ASSERT_EQ(sigaction(SIGALRM, &saved_action, &now), 0);
@@ -468,6 +453,7 @@ INSTANTIATE_TEST_SUITE_P(
         fatal_case{"urandomCheckedBeforeTheWait",
                    script({fails(ENOSYS)}, {}, {fails(ENOMEM)}, {}, S_IFCHR | 0666, {0, ENOTTY}),
                    "/dev/urandom: Inappropriate ioctl for device"},
+        fatal_case{"randomUnreadable", script({fails(ENOSYS)}, {}, {gives(POLLERR)}), "/dev/random: Input/output error"},
         fatal_case{"urandomPollFails", script({fails(ENOSYS)}, {}, {gives(POLLIN), fails(ENOMEM)}, {fails(EAGAIN)}),
                    "/dev/urandom: Cannot allocate memory"},
         // Once the pool is ready, the read that waits fails like the first.

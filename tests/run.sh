@@ -88,6 +88,8 @@ build() {
     cmake --build --preset "$1" -j "$jobs"
 }
 build release
+# The benchmarks are built with the release build and run by hand (bench/run.sh).
+[[ -x build/release/bench/tarnwick_bench ]] || { echo "run.sh: the benchmarks were not built" >&2; exit 1; }
 ctest --preset release --label-exclude setup
 skip_reasons build/release
 # The tests of the set-up's apt lock wait mostly wait, on locks they hold and
@@ -103,11 +105,6 @@ build i386
 i386_log=$(mktemp)
 ctest --preset i386 >"$i386_log" 2>&1 &
 i386_tests=$!
-# The benchmarks are measured by hand (bench/run.sh); here they must build,
-# which they do while those tests wait.
-bench_log=$(mktemp)
-{ cmake --preset bench && cmake --build --preset bench -j "$jobs"; } >"$bench_log" 2>&1 &
-bench_build=$!
 echo "== asan tests =="
 asan_status=0
 ctest --preset asan || asan_status=$?
@@ -124,9 +121,4 @@ echo "== release: the set-up's tests =="
 cat "$setup_log"
 rm -f "$setup_log"
 skip_reasons build/release
-bench_status=0
-wait "$bench_build" || bench_status=$?
-echo "== bench (build only) =="
-cat "$bench_log"
-rm -f "$bench_log"
-[[ $asan_status -eq 0 && $i386_status -eq 0 && $setup_status -eq 0 && $bench_status -eq 0 ]]
+[[ $asan_status -eq 0 && $i386_status -eq 0 && $setup_status -eq 0 ]]

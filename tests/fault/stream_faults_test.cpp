@@ -110,5 +110,35 @@ TEST_P(ClosedStandardError, TheFatalReportStillEndsWithStatusTwo) {
 INSTANTIATE_TEST_SUITE_P(Faults, ClosedStandardError, sigpipe_states,
                          [](const testing::TestParamInfo<pipe_case>& info) { return info.param.name; });
 
+
+// --- an error that close reports --------------------------------------------
+
+// A file system may report a failed write only when the file is closed (NFS,
+// a quota): the hash went to the descriptor, but did not get out, and a
+// script must not take it for one that did.
+struct close_case {
+    std::string name;
+    std::string error;  // what close(1) answers
+    std::string text;   // strerror of it
+};
+
+void PrintTo(const close_case& c, std::ostream* os) { *os << c.name; }
+
+class CloseFails : public Faults, public testing::WithParamInterface<close_case> {};
+
+TEST_P(CloseFails, IsAFailedWrite) {
+    const close_case& c = GetParam();
+    test::outcome o = test::run(under({"--fail=close:" + c.error + ":1"}, {"tarnwick", "pw"}));
+    EXPECT_TRUE(o.exited_with(1)) << o.describe();
+    test::expect_hash_of("pw", o.out);
+    EXPECT_EQ(o.err, "Error: cannot write the hash: " + c.text + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CloseFails,
+                         testing::Values(close_case{"io", "EIO", "Input/output error"},
+                                         close_case{"quota", "EDQUOT", "Disk quota exceeded"},
+                                         close_case{"full", "ENOSPC", "No space left on device"}),
+                         [](const testing::TestParamInfo<close_case>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace fault

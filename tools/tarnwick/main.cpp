@@ -2,20 +2,23 @@
 // salt) of its first argument, with no line ending, and nothing else.
 
 #include <alloca.h>
-#include <sys/auxv.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <expected>
 #include <initializer_list>
 #include <span>
 #include <string_view>
 
 #include "platform/bcrypt.hpp"
+#include "platform/bounded_text.hpp"
 #include "platform/stream_write.hpp"
 
 namespace {
@@ -27,13 +30,9 @@ constexpr std::string_view usage = "Usage: tarnwick <password>\n";
 // user through /proc/PID/mem or ptrace. Should either call fail, the hash
 // matters more than this defence: the run goes on.
 void keep_out_of_dumps() {
-    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
-        // Ignored, as above.
-    }
+    (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     const rlimit no_core{.rlim_cur = 0, .rlim_max = 0};
-    if (setrlimit(RLIMIT_CORE, &no_core) != 0) {
-        // Ignored, as above.
-    }
+    (void)setrlimit(RLIMIT_CORE, &no_core);
 }
 
 // The password's one copy: at most one byte more than bcrypt takes, which is
@@ -66,7 +65,7 @@ void leave_only_the_name(int argc, char** argv) {
     *last = ' ';
 }
 
-auto hash_argument(int argc, char** argv) {
+std::expected<platform::bcrypt::hash_string, platform::bcrypt::message> hash_argument(int argc, char** argv) {
     password_copy password(argv[1]);
     leave_only_the_name(argc, argv);
     return platform::bcrypt::hash(password.bytes(), cost);
@@ -76,47 +75,41 @@ auto hash_argument(int argc, char** argv) {
 // deepest calls of the run reach.
 constexpr std::size_t stack_to_wipe = std::size_t{24} * 1024;
 
-// How much of that the stack can take below `here` without growing past its
-// limit, which the kernel counts from the stack's top: the top ends just
-// above the program's file name, the first thing the kernel put there. What
-// cannot be measured is not wiped: a run that fits its stack must not be
-// crashed by its own clean-up.
-std::size_t wipe_room(std::uintptr_t here) {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_STACK, &limit) != 0) {
+// What the wipe's own call needs below the wiped area.
+constexpr std::size_t wipe_call_room = 1024;
+
+// How many bytes below `here` the stack already has mapped, up to `wanted`:
+// mincore(2) answers for a page without touching it, and fails for one that
+// is not mapped. The deepest calls of the run mapped what they used.
+std::size_t mapped_below(std::uintptr_t here, std::size_t wanted) {
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (page_size <= 0) {
         return 0;
     }
-    if (limit.rlim_cur == RLIM_INFINITY) {
-        return stack_to_wipe;
+    const auto page = static_cast<std::uintptr_t>(page_size);
+    std::uintptr_t lowest = here & ~(page - 1);
+    while (here - lowest < wanted && lowest >= page) {
+        unsigned char resident = 0;
+        if (mincore(reinterpret_cast<void*>(lowest - page), page, &resident) != 0) {
+            break;
+        }
+        lowest -= page;
     }
-    const auto* file_name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
-    const std::uintptr_t page = getauxval(AT_PAGESZ);
-    if (file_name == nullptr || page == 0) {
-        return 0;
-    }
-    const std::uintptr_t top = reinterpret_cast<std::uintptr_t>(file_name) + std::strlen(file_name) + 1 + sizeof(void*);
-    if (top < here) {
-        return 0;
-    }
-    // The growth goes by pages, and the wipe's own call needs a little below.
-    const std::uintptr_t in_use = top - here + 2 * page + 1024;
-    if (in_use >= limit.rlim_cur) {
-        return 0;
-    }
-    return std::min<std::uintptr_t>(stack_to_wipe, limit.rlim_cur - in_use);
+    return std::min<std::size_t>(here - lowest, wanted);
 }
 
 // Overwrites the stack below the caller's frame, where calls that have
-// returned leave their data. Before main, where libc reads the program's name
-// from argv[0] and so bytes of the password next to it, the dynamic loader's
-// first binding of one of libc's own calls saves the vector registers there.
-// The space is taken on the stack, so that the stack pointer stays below
+// returned leave their data. Only what is mapped already is written, so the
+// stack never grows and no stack limit can make the wipe crash a run. The
+// space is taken on the stack, so that the stack pointer stays below
 // everything written.
 [[gnu::noinline]] void wipe_stack_below() {
-    const std::size_t size = wipe_room(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
-    if (size == 0) {
+    const std::size_t mapped =
+        mapped_below(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)), stack_to_wipe + wipe_call_room);
+    if (mapped <= wipe_call_room) {
         return;
     }
+    const std::size_t size = mapped - wipe_call_room;
     void* below = alloca(size);
     explicit_bzero(below, size);
 }
@@ -124,21 +117,29 @@ std::size_t wipe_room(std::uintptr_t here) {
 // "Error: ", the parts, and a line feed, written as one text. Past a vanished
 // reader, a failure to write it is ignored: the status already says failure.
 void write_error_line(std::initializer_list<std::string_view> parts) {
-    std::array<char, 256> line{};
-    std::size_t size = 0;
-    auto add = [&](std::string_view text) {
-        std::size_t n = std::min(text.size(), line.size() - 1 - size);
-        std::memcpy(line.data() + size, text.data(), n);
-        size += n;
-    };
-    add("Error: ");
+    platform::bounded_text<256> line;
+    line.add("Error: ");
     for (std::string_view part : parts) {
-        add(part);
+        line.add(part);
     }
-    line[size++] = '\n';
-    if (!platform::stream::write_or_die_of_broken_pipe(STDERR_FILENO, {line.data(), size})) {
+    if (!platform::stream::write_or_die_of_broken_pipe(STDERR_FILENO, line.end_line().view())) {
         // Ignored, as above.
     }
+}
+
+// The hash out, and standard output closed: a file system may report an
+// error only then (NFS, a quota). A hash that did not get out must not pass
+// for one that did.
+std::expected<void, int> write_hash(std::string_view hash) {
+    if (auto written = platform::stream::write_or_die_of_broken_pipe(STDOUT_FILENO, hash); !written) {
+        return written;
+    }
+    // Linux frees the descriptor whatever close answers, so it is not
+    // repeated; EBADF means standard output was never there to write to.
+    if (close(STDOUT_FILENO) != 0 && errno != EBADF) {
+        return std::unexpected(errno);
+    }
+    return {};
 }
 
 }  // namespace
@@ -164,8 +165,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // A hash that did not get out must not pass for one that did.
-    if (auto written = platform::stream::write_or_die_of_broken_pipe(STDOUT_FILENO, hashed->view()); !written) {
+    if (auto written = write_hash(hashed->view()); !written) {
         write_error_line({"cannot write the hash: ", std::strerror(written.error())});
         return 1;
     }
