@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 
@@ -27,6 +28,9 @@ using namespace std::chrono_literals;
 // With the pool never ready, the watcher's wait for the warning's time
 // returns at once, as if the time had come.
 const std::string warning_time_up = "--expire-poll-timeouts";
+// The launcher on main cannot end the watcher's sleep yet: the warning comes
+// after its real 60 seconds.
+constexpr auto warning_within = std::chrono::seconds(90);
 
 std::string status_of(int wait_status) {
     if (WIFEXITED(wait_status)) {
@@ -123,49 +127,80 @@ std::string a_hash() {
     return made.out;
 }
 
-std::string warning_line(bool fallback) {
-    const test::scratch_dir dir;
-    const std::filesystem::path report = dir.path() / "report";
-    std::vector<std::string> argv{FAULT_LAUNCHER};
-    if (fallback) {
-        argv.emplace_back("--getrandom-errno=ENOSYS");
-    }
-    for (const std::string& a : {std::string("--pool-ready-after=never"), warning_time_up,
-                                 "--report=" + report.string(), std::string("--"), std::string(TARNWICK_EXE),
-                                 std::string("tarnwick"), std::string("pw")}) {
-        argv.push_back(a);
-    }
-    test::running child = test::start({.path = FAULT_LAUNCHER, .argv = argv, .in_child = {}});
-    std::string err;
-    bool closed = false;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!closed && err.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{.fd = child.err, .events = POLLIN, .revents = 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        const int ready = poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0)));
-        if (ready < 0 && errno != EINTR) {
-            throw std::runtime_error("poll: " + std::string(std::strerror(errno)));
+namespace {
+
+// A run that waits for the pool under the launcher, killed once it has
+// written its warning, or at the end of the bounded wait.
+class waiting_run {
+public:
+    explicit waiting_run(wait_in where) : report_(dir_.path() / "report") {
+        std::vector<std::string> argv{FAULT_LAUNCHER};
+        if (where == wait_in::device) {
+            argv.emplace_back("--getrandom-errno=ENOSYS");
         }
-        if (ready <= 0) {
-            continue;
+        for (const std::string& a : {std::string("--pool-ready-after=never"), warning_time_up,
+                                     "--report=" + report_.string(), std::string("--"), std::string(TARNWICK_EXE),
+                                     std::string("tarnwick"), std::string("pw")}) {
+            argv.push_back(a);
         }
-        char buffer[512];
-        const ssize_t n = read(child.err, buffer, sizeof buffer);
-        if (n < 0 && errno != EINTR) {
-            throw std::runtime_error("read: " + std::string(std::strerror(errno)));
+        child_ = test::start({.path = FAULT_LAUNCHER, .argv = argv, .in_child = {}});
+    }
+
+    // The first line of its standard error, read until `deadline`.
+    std::string line(std::chrono::steady_clock::time_point deadline) {
+        std::string err;
+        bool closed = false;
+        while (!closed && err.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{.fd = child_.err, .events = POLLIN, .revents = 0};
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const int ready = poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+            if (ready < 0 && errno != EINTR) {
+                throw std::runtime_error("poll: " + std::string(std::strerror(errno)));
+            }
+            if (ready <= 0) {
+                continue;
+            }
+            char buffer[512];
+            const ssize_t n = read(child_.err, buffer, sizeof buffer);
+            if (n < 0 && errno != EINTR) {
+                throw std::runtime_error("read: " + std::string(std::strerror(errno)));
+            }
+            closed = n == 0;  // the launcher has ended, and with it the run
+            err.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
         }
-        closed = n == 0;  // the launcher has ended, and with it the run
-        err.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        if (const std::optional<pid_t> pid = started(report_); pid && !closed) {
+            kill(*pid, SIGKILL);
+        }
+        const test::outcome ended = test::finish(child_);
+        err += ended.err;
+        const std::size_t end = err.find('\n');
+        EXPECT_NE(end, std::string::npos) << "no line on standard error in time: " << ended.describe()
+                                          << "\nthe launcher's report:\n" << test::read_file(report_);
+        return end == std::string::npos ? "" : err.substr(0, end);
     }
-    if (const std::optional<pid_t> pid = started(report); pid && !closed) {
-        kill(*pid, SIGKILL);
+
+private:
+    test::scratch_dir dir_;
+    std::filesystem::path report_;
+    test::running child_;
+};
+
+}  // namespace
+
+std::vector<std::string> warning_lines(const std::vector<wait_in>& runs) {
+    std::vector<std::unique_ptr<waiting_run>> started;
+    for (const wait_in where : runs) {
+        started.push_back(std::make_unique<waiting_run>(where));
     }
-    const test::outcome ended = test::finish(child);
-    err += ended.err;
-    const std::size_t end = err.find('\n');
-    EXPECT_NE(end, std::string::npos) << "no line on standard error in 30 s: " << ended.describe()
-                                      << "\nthe launcher's report:\n" << test::read_file(report);
-    return end == std::string::npos ? "" : err.substr(0, end);
+    const auto deadline = std::chrono::steady_clock::now() + warning_within;
+    std::vector<std::string> lines;
+    for (const auto& run : started) {
+        lines.push_back(run->line(deadline));
+    }
+    return lines;
 }
+
+std::string warning_line() { return warning_lines({wait_in::getrandom}).front(); }
 
 }  // namespace docs

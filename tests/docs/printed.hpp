@@ -27,12 +27,16 @@ std::string shell_status_of_sigpipe();
 // A hash the command printed.
 std::string a_hash();
 
+// Where the command waits for the kernel's random pool: in getrandom, or, on
+// a kernel without it, on /dev/random.
+enum class wait_in { getrandom, device };
+
 // The line the command writes while the kernel's random pool is not ready,
-// without its line feed: under the fault launcher, with the pool never ready
-// and the warning's time up at once, read from standard error within a
-// bounded time, the run killed then. `fallback`: on a kernel without
-// getrandom, where the command waits on /dev/random. Empty, the test having
-// failed, where no line comes.
-std::string warning_line(bool fallback = false);
+// without its line feed, for each of `runs`: under the fault launcher, with
+// the pool never ready and the warning's time up at once, read from standard
+// error within a bounded time (the runs side by side), each run killed then.
+// Empty, the test having failed, where no line comes.
+std::vector<std::string> warning_lines(const std::vector<wait_in>& runs);
+std::string warning_line();
 
 }  // namespace docs

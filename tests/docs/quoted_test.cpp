@@ -144,8 +144,9 @@ TEST(ManualPage, NamesTheDeviceTheFallbacksWarningBeginsWith) {
         GTEST_SKIP() << "the launcher holds a wait on /dev/random only where it may read the command's "
                         "descriptors, which a command that is not dumpable shows to root alone";
     }
-    const std::string line = docs::warning_line();
-    const std::string fallback = docs::warning_line(true);
+    const std::vector<std::string> lines = docs::warning_lines({docs::wait_in::getrandom, docs::wait_in::device});
+    const std::string& line = lines[0];
+    const std::string& fallback = lines[1];
     ASSERT_FALSE(line.empty());
     ASSERT_FALSE(fallback.empty());
     const std::size_t device_end = fallback.find(": ");
