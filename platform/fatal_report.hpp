@@ -2,7 +2,9 @@
 // failed, then what is needed to find where, then exit with status 2.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
+#include <span>
 #include <string_view>
 
 namespace platform::fatal {
@@ -18,8 +20,14 @@ inline constexpr int exit_status = 2;
 // allowed to see addresses. Then exits with exit_status, without running
 // destructors or exit handlers.
 //
-// Needs no memory from the heap. The writes are not checked: a closed or full
-// standard error must not change how the process ends.
+// Opens no file and needs no memory from the heap: the unwinder is linked
+// into the executable, not loaded. The writes are not checked: a closed or
+// full standard error must not change how the process ends.
 [[noreturn]] void die(std::initializer_list<std::string_view> what, int error);
+
+// The descriptor of the GNU build-id note in `notes`, the contents of one
+// PT_NOTE segment whose fields are padded to `align` bytes (4 or 8); empty
+// where there is none, or where a note runs past the segment's end.
+std::span<const unsigned char> gnu_build_id(std::span<const unsigned char> notes, std::size_t align);
 
 }  // namespace platform::fatal

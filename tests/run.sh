@@ -24,6 +24,9 @@ packages+=(crossbuild-essential-arm64 libcrypt-dev:arm64)
 # architecture; a cross build's dependencies simulated; the autopkgtest keeps
 # an installed tarnwick by repacking it.
 packages+=(crossbuild-essential-armhf libcrypt-dev:armhf libgtest-dev:armhf libstdc++6:armhf dpkg-repack)
+# The real-kernel test boots Debian's kernels under the system emulator, from
+# an initramfs that cpio writes.
+packages+=(qemu-system-x86 cpio)
 s390x=(crossbuild-essential-s390x libcrypt-dev:s390x libgtest-dev:s390x libstdc++6:s390x)
 if [[ $(. /etc/os-release && echo "${VERSION_CODENAME:-}") == bookworm ]]; then
     packages+=(qemu-user-static)

@@ -33,7 +33,10 @@
 #                                under qemu-user: its hashes checked with
 #                                python3-bcrypt, its error line for 73 bytes,
 #                                and its fatal report's frames when every
-#                                getrandom call fails; exits 77 (skipped)
+#                                getrandom call fails, with no file opened and
+#                                no memory asked for after its first line
+#                                (qemu-user's -strace); its shared libraries
+#                                the C library and libcrypt; exits 77 (skipped)
 #                                where the cross compiler, ARCH's libcrypt
 #                                or the emulator is not installed
 #
@@ -379,6 +382,15 @@ cmd_cross() {
     dpkg-deb -x "$deb" "$out/root"
     local exe=$out/root/usr/bin/tarnwick
     [[ $(file -b "$exe") == *"$(file_format "$triplet")"* ]] || fail "$exe is no $arch executable: $(file -b "$exe")"
+    # The C library and libcrypt, and no libgcc_s: the fatal report's unwinder
+    # is linked in. On ARM the stack protector takes its guard from the
+    # loader, which then is needed too.
+    local needed loader
+    needed=$(readelf -d -W "$exe" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | sort | tr '\n' ' ')
+    loader=$(readelf -l -W "$exe" | sed -n 's/.*\[Requesting program interpreter: \(.*\)\]$/\1/p')
+    [[ $needed == "libc.so.6 libcrypt.so.1 " || $needed == "$(printf '%s\n' libc.so.6 libcrypt.so.1 \
+        "${loader##*/}" | sort | tr '\n' ' ')" ]] || fail "the $arch command needs [$needed]"
+    echo "$arch: needs ${needed% }"
 
     # Run explicitly under the emulator: no binfmt_misc is needed. Its loader
     # and libraries are Debian's, installed beside this machine's.
@@ -415,7 +427,9 @@ cmd_cross() {
     "$triplet-gcc" -shared -fPIC -O2 -o "$scratch/no-getrandom-$arch.so" "$scratch/no-getrandom.c" ||
         fail "building the getrandom preload with $triplet-gcc"
     status=0
-    hash=$("$qemu" -E LD_PRELOAD="$scratch/no-getrandom-$arch.so" "$exe" pw 2>"$err") || status=$?
+    local calls=$scratch/$arch.strace
+    hash=$("$qemu" -strace -D "$calls" -E LD_PRELOAD="$scratch/no-getrandom-$arch.so" "$exe" pw 2>"$err") ||
+        status=$?
     [[ $status -eq 2 && -z $hash ]] || fail "getrandom refused under $qemu: status $status, output [$hash]"
     local first own
     first=$(head -n 1 "$err")
@@ -425,6 +439,15 @@ cmd_cross() {
     own=$(grep -cE '^    #[0-9]+ 0x[0-9a-f]+$' "$err" || true)
     ((own >= 2)) || { cat "$err"; fail "getrandom refused under $qemu: $own frames in the program itself"; }
     echo "$arch under $qemu: getrandom refused: status 2, $first, $(grep -cE '^    #[0-9]+ 0x' "$err") frames ($own in the program)"
+    # After the first line the report asks the kernel for no file and no
+    # memory: its writes, the unwinder's one-time set-up waking nobody, the
+    # exit. qemu logs each call as "PID name(args) = result".
+    local asked
+    asked=$(sed -n '/^[0-9]* write(2,/,$p' "$calls" |
+        grep -vE '^[0-9]+ (write\(2,.*|futex\(.*FUTEX_WAKE.*\) = 0|exit_group\(2\))$' || true)
+    grep -qE '^[0-9]+ exit_group\(2\)$' "$calls" || fail "no exit_group(2) in qemu's log of the report: $(tail -n 5 "$calls")"
+    [[ -z $asked ]] || fail "after its first line the $arch report asked for: $asked"
+    echo "$arch under $qemu: after the first line, $(sed -n '/^[0-9]* write(2,/,$p' "$calls" | wc -l) calls, none for a file or memory"
 }
 
 # The words file(1) gives each target's executables.

@@ -6,9 +6,12 @@
 // any path but, in the package, the loader's of its shared libraries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -287,23 +290,56 @@ void PrintTo(const opened_case& c, std::ostream* os) { *os << c.name; }
 
 class OpensNoFileOfItsOwn : public testing::TestWithParam<std::tuple<build, opened_case>> {};
 
-std::vector<std::string> opens_under_strace(const std::string& program, const std::vector<std::string>& argv,
-                                            int expected_status) {
+// The lines strace writes for `program` run with `argv` under `options`.
+std::vector<std::string> strace_lines(const std::vector<std::string>& options, const std::string& program,
+                                      const std::vector<std::string>& argv, int expected_status) {
     test::scratch_dir scratch;
     const std::string log = (scratch.path() / "trace").string();
-    std::vector<std::string> command{STRACE_PROGRAM, "-f", "-qq", "-e", "trace=open,openat,openat2,creat",
-                                     "-o",           log,  "--",  program};
+    std::vector<std::string> command{STRACE_PROGRAM, "-qq", "-o", log};
+    command.insert(command.end(), options.begin(), options.end());
+    command.push_back("--");
+    command.push_back(program);
     command.insert(command.end(), argv.begin() + 1, argv.end());
     test::outcome run = test::run_program(STRACE_PROGRAM, command);
     EXPECT_TRUE(run.exited_with(expected_status)) << run.describe() << "\n" << run.err;
-    std::vector<std::string> opens;
+    std::vector<std::string> lines;
     std::ifstream trace(log);
     for (std::string line; std::getline(trace, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<std::string> opens_under_strace(const std::string& program, const std::vector<std::string>& argv,
+                                            int expected_status) {
+    std::vector<std::string> opens;
+    for (const std::string& line :
+         strace_lines({"-f", "-e", "trace=open,openat,openat2,creat"}, program, argv, expected_status)) {
         if (line.find("open") != std::string::npos || line.find("creat(") != std::string::npos) {
             opens.push_back(line);
         }
     }
     return opens;
+}
+
+// Why strace cannot show what a program asks of the kernel here, if it cannot.
+std::optional<std::string> strace_cannot_trace() {
+    if (std::string(STRACE_PROGRAM).empty()) {
+        ADD_FAILURE() << "strace was not found when the build was configured (tests/run.sh installs it)";
+        return "no strace";
+    }
+    test::scratch_dir scratch;
+    const std::string probe = (scratch.path() / "probe").string();
+    test::outcome can_trace = test::run_program(STRACE_PROGRAM, {STRACE_PROGRAM, "-o", probe, "--", "/bin/true"});
+    if (!can_trace.exited_with(0)) {
+        return "strace cannot trace here (no ptrace permission?): " + can_trace.err;
+    }
+    // The trace must be able to see an open at all, or its silence means nothing.
+    if (opens_under_strace(FILE_PROGRAM, {"file", "/dev/null"}, 0).empty()) {
+        ADD_FAILURE() << "strace showed no open for a program that opens files";
+        return "strace sees no open";
+    }
+    return std::nullopt;
 }
 
 // What the dynamic loader opens before the program runs, as patterns of the
@@ -322,19 +358,9 @@ std::vector<std::string> loader_opens(build which) {
 
 TEST_P(OpensNoFileOfItsOwn, OnThisPath) {
     SKIP_UNLESS_RELEASE(std::get<0>(GetParam()));
-    if (std::string(STRACE_PROGRAM).empty()) {
-        FAIL() << "strace was not found when the build was configured (tests/run.sh installs it)";
+    if (auto why = strace_cannot_trace()) {
+        GTEST_SKIP() << *why;
     }
-    // The trace must be able to see an open at all, or its silence means nothing.
-    test::scratch_dir scratch;
-    const std::string probe = (scratch.path() / "probe").string();
-    test::outcome can_trace = test::run_program(STRACE_PROGRAM, {STRACE_PROGRAM, "-o", probe, "--", "/bin/true"});
-    if (!can_trace.exited_with(0)) {
-        GTEST_SKIP() << "strace cannot trace here (no ptrace permission?): " << can_trace.err;
-    }
-    const std::vector<std::string> seen = opens_under_strace(FILE_PROGRAM, {"file", "/dev/null"}, 0);
-    ASSERT_FALSE(seen.empty()) << "strace showed no open for a program that opens files";
-
     const auto& [which, c] = GetParam();
     const std::vector<std::string> opens = opens_under_strace(the(which).path, c.argv, c.status);
     const std::vector<std::string> wanted = loader_opens(which);
@@ -356,5 +382,47 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<std::tuple<build, opened_case>>& info) {
         return name_of(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
     });
+
+// Once the random source has failed, the fatal report asks the kernel for
+// nothing but its writes: no file opened, no memory mapped or taken for the
+// heap (glibc's backtrace() loads libgcc_s with malloc's memory and mmap).
+// Every getrandom call fails, as under a seccomp policy that refuses it.
+class FatalReport : public testing::TestWithParam<build> {};
+
+TEST_P(FatalReport, AsksForNoFileAndNoMemory) {
+    SKIP_UNLESS_RELEASE(GetParam());
+    if (auto why = strace_cannot_trace()) {
+        GTEST_SKIP() << *why;
+    }
+    const std::vector<std::string> lines =
+        strace_lines({"-s", "64", "-e", "inject=getrandom:error=EPERM"}, the(GetParam()).path, {"tarnwick", "pw"}, 2);
+    const auto first_line = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with(R"(write(2, "fatal error: failed to read random data: )");
+    });
+    ASSERT_NE(first_line, lines.end()) << "no first line of the report in:\n" << testing::PrintToString(lines);
+    const auto failure = std::find_if(std::make_reverse_iterator(first_line), lines.rend(),
+                                      [](const std::string& line) { return line.starts_with("getrandom("); });
+    ASSERT_NE(failure, lines.rend()) << "no getrandom call before the report";
+    EXPECT_TRUE(failure->ends_with("= -1 EPERM (Operation not permitted) (INJECTED)")) << *failure;
+    // The report's lines, then the exit. The unwinder's one-time set-up
+    // (pthread_once) wakes whoever waits for it: nobody, in one thread.
+    const std::regex asks_nothing(
+        R"(write\(2, ".*\) += \d+|futex\(0x[0-9a-f]+, FUTEX_WAKE_PRIVATE, \d+\) += 0|exit_group\(2\) += \?)");
+    std::vector<std::string> asked;
+    std::size_t writes = 0;
+    for (auto line = failure.base(); line != lines.end(); ++line) {
+        if (!std::regex_match(*line, asks_nothing)) {
+            asked.push_back(*line);
+        }
+        writes += line->starts_with("write(") ? 1 : 0;
+    }
+    EXPECT_EQ(asked, std::vector<std::string>{}) << "after the failure, in:\n" << testing::PrintToString(lines);
+    EXPECT_TRUE(lines.back().starts_with("exit_group(2)")) << lines.back();
+    // The first line, the build-id and at least main's frame and fill's.
+    EXPECT_GE(writes, 4U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, FatalReport, both_builds,
+                         [](const testing::TestParamInfo<build>& info) { return name_of(info.param); });
 
 }  // namespace

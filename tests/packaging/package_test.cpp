@@ -215,7 +215,8 @@ std::vector<std::string> matching(const std::vector<std::string>& words, const s
 // The command is compiled and linked with Debian's hardening flags, and the
 // project adds none of its own over them: the fortify level, the stack
 // protector and the linker's relocation flags are the distribution's, and
-// the executable is not linked statically.
+// the executable is not linked statically (only libgcc's unwinder is linked
+// into it, with -static-libgcc: no hardening flag).
 TEST_F(DebianPackage, CommandIsBuiltWithDebiansFlagsAlone) {
     std::vector<std::string> compile = debian_flags("CXXFLAGS");
     for (const std::string& flag : debian_flags("CPPFLAGS")) {
@@ -226,7 +227,7 @@ TEST_F(DebianPackage, CommandIsBuiltWithDebiansFlagsAlone) {
     for (const std::string& flag : debian_flags("LDFLAGS")) {
         link.push_back(flag);
     }
-    const std::regex hardening(R"(-[DU]_FORTIFY_SOURCE(=.*)?|-f(no-)?stack-protector.*|-Wl,-z,.*|-z|-static.*)");
+    const std::regex hardening(R"(-[DU]_FORTIFY_SOURCE(=.*)?|-f(no-)?stack-protector.*|-Wl,-z,.*|-z|-static(-pie)?)");
 
     const auto expect_flags = [&](const std::vector<std::string>& words, const std::vector<std::string>& given) {
         for (const std::string& flag : given) {
