@@ -31,6 +31,17 @@ public:
         return add({digits.data() + digits.size() - n, n});
     }
 
+    bounded_text& add_hex_number(unsigned long long value) {
+        constexpr std::string_view digits = "0123456789abcdef";
+        std::array<char, 16> out{};
+        std::size_t n = 0;
+        do {
+            out[out.size() - ++n] = digits[value & 0xf];
+            value >>= 4;
+        } while (value != 0);
+        return add({out.data() + out.size() - n, n});
+    }
+
     bounded_text& add_hex(std::span<const unsigned char> bytes) {
         constexpr std::string_view digits = "0123456789abcdef";
         for (unsigned char b : bytes) {

@@ -9,45 +9,24 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <span>
+
+#include "platform/bounded_text.hpp"
 
 namespace platform::fatal {
 
 namespace {
 
-// A line built in place, cut short rather than overflow.
-class line {
-public:
-    void add(std::string_view text) {
-        std::size_t n = std::min(text.size(), buffer_.size() - size_);
-        std::memcpy(buffer_.data() + size_, text.data(), n);
-        size_ += n;
-    }
-    void add_hex(std::span<const unsigned char> bytes) {
-        constexpr char digits[] = "0123456789abcdef";
-        for (unsigned char byte : bytes) {
-            char pair[2] = {digits[byte >> 4], digits[byte & 0xf]};
-            add({pair, 2});
-        }
-    }
-    // Always room for the line feed: a cut line still ends as a line.
-    void write() {
-        if (size_ == buffer_.size()) {
-            --size_;
-        }
-        buffer_[size_++] = '\n';
-        if (::write(STDERR_FILENO, buffer_.data(), size_) < 0) {
-            // Best effort: nothing else can be told.
-        }
-        size_ = 0;
-    }
+using line = bounded_text<512>;
 
-private:
-    std::array<char, 512> buffer_{};
-    std::size_t size_ = 0;
-};
+// Best effort: nothing else can be told.
+void write_line(line& out) {
+    std::string_view text = out.end_line().view();
+    if (::write(STDERR_FILENO, text.data(), text.size()) < 0) {
+        // As above.
+    }
+}
 
 // The executable's GNU build-id, from the note the linker put in its image.
 int find_build_id(dl_phdr_info* info, std::size_t, void* data) {
@@ -91,9 +70,8 @@ void write_build_id() {
         return;
     }
     line out;
-    out.add("    build-id ");
-    out.add_hex(id);
-    out.write();
+    out.add("    build-id ").add_hex(id);
+    write_line(out);
 }
 
 // The return addresses of the stack, innermost first, from the unwinder
@@ -129,15 +107,12 @@ void write_frames() {
         // when the call does not return; step back into the call.
         frame_origin origin{.pc = frames.pcs[i] - 1, .base = 0, .name = nullptr};
         bool found = dl_iterate_phdr(find_origin, &origin) != 0;
-        char number[48];
-        int len = std::snprintf(number, sizeof number, "    #%zu 0x%zx", i, origin.pc - origin.base);
         line out;
-        out.add({number, static_cast<std::size_t>(std::clamp(len, 0, static_cast<int>(sizeof number) - 1))});
+        out.add("    #").add_decimal(i).add(" 0x").add_hex_number(origin.pc - origin.base);
         if (found && origin.name != nullptr && origin.name[0] != '\0') {
-            out.add(" ");
-            out.add(origin.name);
+            out.add(" ").add(origin.name);
         }
-        out.write();
+        write_line(out);
     }
 }
 
@@ -181,11 +156,10 @@ void die(std::initializer_list<std::string_view> what, int error) {
     line first;
     first.add("fatal error: ");
     for (std::string_view part : what) {
-        first.add(part);
-        first.add(": ");
+        first.add(part).add(": ");
     }
     first.add(std::strerror(error));
-    first.write();
+    write_line(first);
     if (getauxval(AT_SECURE) == 0) {
         write_build_id();
         write_frames();

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tests/fault/fault_fixture.hpp"
@@ -54,9 +56,40 @@ TEST_F(Faults, WhileTheReadWaitsTheProcessTableNoLongerShowsThePassword) {
 
 struct quit_case {
     std::string name;
-    std::string hold;                                // how long the pool is not ready
+    std::vector<std::string> faults;                 // the pool not ready, or nothing
     std::function<bool(const call&)> then_signal;    // the report line after which SIGQUIT goes
+    bool then_hashing;                               // and once the process hashes
 };
+
+// The processor time the process has had, in nanoseconds, from
+// /proc/PID/schedstat, which even a process that cannot be dumped shows to
+// its user; nullopt once it is gone, or where the kernel keeps no such count.
+std::optional<std::uint64_t> run_time_ns(pid_t pid) {
+    std::istringstream fields(test::read_file("/proc/" + std::to_string(pid) + "/schedstat"));
+    std::uint64_t ns = 0;
+    if (!(fields >> ns)) {
+        return std::nullopt;
+    }
+    return ns;
+}
+
+// The launcher reports the salt read before it lets it run, and the process
+// may not even be asleep in it yet. Past it, the hash takes tens of
+// milliseconds of processor time: once the process has had 5 ms more than when
+// the line was seen, it is in the hash or past it. Past it already, it sits in
+// the write that the full pipe holds, which root sees; elsewhere the wait
+// gives up after ten seconds.
+void wait_until_hashing(pid_t pid) {
+    std::optional<std::uint64_t> seen = run_time_ns(pid);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (seen && std::chrono::steady_clock::now() < until) {
+        std::optional<std::uint64_t> now = run_time_ns(pid);
+        if (!now || *now >= *seen + 5'000'000 || test::current_syscall(pid) == SYS_write) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 void PrintTo(const quit_case& c, std::ostream* os) { *os << c.name; }
 
@@ -71,12 +104,15 @@ TEST_P(NoCoreFile, SigquitKillsWithoutACore) {
     }
     test::scratch_dir cwd;
     test::full_pipe out;
-    test::launch l = under({GetParam().hold}, {"tarnwick", "to be kept out of cores"});
+    test::launch l = under(GetParam().faults, {"tarnwick", "to be kept out of cores"});
     l.capture_out = false;
     l.in_child = all_of({limit(RLIMIT_CORE, RLIM_INFINITY), working_directory(cwd.path()), out.as_stdout()});
     test::running child = test::start(l);
     out.started();
     std::optional<call> moment = wait_for(GetParam().then_signal, 30);
+    if (moment && GetParam().then_hashing) {
+        wait_until_hashing(moment->pid);
+    }
     bool sent = moment && kill(moment->pid, SIGQUIT) == 0;
     int kill_error = errno;
     out.drain();
@@ -98,9 +134,16 @@ TEST_P(NoCoreFile, SigquitKillsWithoutACore) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, NoCoreFile,
-    testing::Values(quit_case{"duringTheHash", pool_ready_after(200), [](const call& c) { return c.kind == "release"; }},
-                    quit_case{"duringTheWaitForThePool", pool_ready_after(60000),
-                              [](const call& c) { return c.held(); }}),
+    // In the hash, SIGQUIT goes once the salt read has run, which every run
+    // makes: a pool made ready some time after the launch is ready already
+    // for a run slow to start (the sanitizer build's, on busy processors),
+    // which then waits for nothing. After the read come the hash and the
+    // write, which the full pipe keeps from ending: the signal finds the run.
+    testing::Values(quit_case{"duringTheHash", {},
+                              [](const call& c) { return c.getrandom() && c.len == 16 && c.action == "run"; },
+                              true},
+                    quit_case{"duringTheWaitForThePool", {pool_ready_after(60000)},
+                              [](const call& c) { return c.held(); }, false}),
     [](const testing::TestParamInfo<quit_case>& info) { return info.param.name; });
 
 // The core-file limit is down to nothing, soft and hard, whatever the caller

@@ -89,6 +89,28 @@ namespace {
 
 [[noreturn]] void fail(const char* what) { throw std::runtime_error(std::string(what) + ": " + std::strerror(errno)); }
 
+// In the child: every signal at its default action and none blocked, as a
+// shell started from a terminal gives them. The test runner may have
+// inherited others: a non-interactive shell starts a background job with
+// SIGINT and SIGQUIT ignored, and exec keeps what is ignored and blocked.
+void default_signals() {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int s = 1; s < NSIG; ++s) {
+        // EINVAL: a number that cannot be set (SIGKILL, SIGSTOP, the C
+        // library's own, one an emulator keeps), so there is nothing to reset.
+        if (sigaction(s, &dfl, nullptr) != 0 && errno != EINVAL) {
+            _exit(126);
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
+        _exit(126);
+    }
+}
+
 }  // namespace
 
 running start(const launch& what) {
@@ -112,12 +134,7 @@ running start(const launch& what) {
         fail("fork");
     }
     if (pid == 0) {
-        // A test runner may itself run with SIGPIPE ignored: start children as
-        // a shell would, unless the test asks otherwise in in_child.
-        signal(SIGPIPE, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        default_signals();
         if (what.capture_out && dup2(out[1], STDOUT_FILENO) < 0) {
             _exit(126);
         }
