@@ -15,19 +15,15 @@ packages=(g++ cmake make libcrypt-dev libgtest-dev libgmock-dev python3 python3-
 # The i386 preset: Debian's cross compiler and the :i386 libraries, with the
 # C++ runtime its test programs load.
 packages+=(g++-i686-linux-gnu libcrypt-dev:i386 libgtest-dev:i386 libgmock-dev:i386 libstdc++6:i386)
-# The Debian package cross-built for arm64 and its command run under an
-# emulator, whose package Debian 12 calls qemu-user-static and later releases
-# qemu-user.
-packages+=(crossbuild-essential-arm64 libcrypt-dev:arm64)
-# 32-bit ARM and big-endian s390x: cross-built with their unit tests, which
-# run under the emulator with the C++ runtime and GoogleTest of their own
-# architecture; a cross build's dependencies simulated; the autopkgtest keeps
-# an installed tarnwick by repacking it.
-packages+=(crossbuild-essential-armhf libcrypt-dev:armhf libgtest-dev:armhf libstdc++6:armhf dpkg-repack)
+# The Debian package cross-built for arm64, armhf and s390x, its unit tests
+# and its command run under an emulator, whose package Debian 12 calls
+# qemu-user-static and later releases qemu-user; the autopkgtest keeps an
+# installed tarnwick by repacking it. The cross builds' own dependencies are
+# what apt-get build-dep gives a builder, below.
+packages+=(crossbuild-essential-arm64 crossbuild-essential-armhf dpkg-repack)
 # The real-kernel test boots Debian's kernels under the system emulator, from
 # an initramfs that cpio writes.
 packages+=(qemu-system-x86 cpio)
-s390x=(crossbuild-essential-s390x libcrypt-dev:s390x libgtest-dev:s390x libstdc++6:s390x)
 if [[ $(. /etc/os-release && echo "${VERSION_CODENAME:-}") == bookworm ]]; then
     packages+=(qemu-user-static)
 else
@@ -55,15 +51,26 @@ foreign_libc() {  # architecture
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
         -o DPkg::Lock::Timeout=600 "libc6:$1=$libc"
 }
+# A cross build's dependencies as a builder gets them, and nothing more, so
+# that a library missing from Build-Depends fails here as it would there.
+cross_build_deps() {  # architecture
+    dpkg-checkbuilddeps -a"$1" -Pcross 2>/dev/null && return 0
+    echo "run.sh: apt-get build-dep -a$1 -Pcross ./" >&2
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get build-dep -y --no-install-recommends \
+        -o DPkg::Lock::Timeout=600 -a"$1" -Pcross ./
+}
 for arch in i386 arm64 armhf; do
     foreign_libc "$arch"
 done
-if foreign_libc s390x && sh scripts/need-packages "${s390x[@]}"; then
+sh scripts/need-packages "${packages[@]}"
+for arch in arm64 armhf; do
+    cross_build_deps "$arch"
+done
+if foreign_libc s390x && sh scripts/need-packages crossbuild-essential-s390x && cross_build_deps s390x; then
     :
 else
-    echo "run.sh: the s390x C library $libc cannot be installed from this machine's archive: the s390x package test will skip" >&2
+    echo "run.sh: the s390x C library $libc or s390x's build dependencies cannot be installed from this machine's archive: the s390x package test will skip" >&2
 fi
-sh scripts/need-packages "${packages[@]}"
 
 # The interop tests' verifiers and the servers they start; nodejs and npm only
 # where there is no npm (Debian's conflicts with another build of node's).

@@ -6,7 +6,8 @@
 #                                under umasks 022 and 077, the second without
 #                                the unit tests (nocheck, which must not
 #                                change the packages either); their files go
-#                                to OUT/one and OUT/two
+#                                to OUT/one and OUT/two; the first leaves
+#                                nothing in its tree that git does not ignore
 #   debian.sh lintian OUT        lintian --pedantic -I -E on the first
 #                                build's source and binary packages: any tag
 #                                fails but those named in cmd_lintian
@@ -39,6 +40,10 @@
 #                                the C library and libcrypt; exits 77 (skipped)
 #                                where the cross compiler, ARCH's libcrypt
 #                                or the emulator is not installed
+#   debian.sh noemulator SOURCE  debian/rules for a cross build to a CPU
+#                                that no installed qemu-user emulates: its
+#                                unit tests are configured out, and its test
+#                                step says so, naming the reason
 #
 # Builds run in scratch folders under TMPDIR, never in SOURCE.
 set -euo pipefail
@@ -105,6 +110,19 @@ binnmu_build() {  # source, copy path, log
     ) >"$3" 2>&1
 }
 
+# What a package build leaves in its copy of SOURCE beside the tree's files
+# must be what SOURCE's .gitignore ignores, so that git status stays clean
+# after README's build in a clone.
+left_untracked() {  # source, built copy
+    git -C "$1" rev-parse --is-inside-work-tree >/dev/null 2>&1 || return 0
+    local untracked
+    # check-ignore lists the paths that no pattern matches after "::".
+    untracked=$(comm -13 <(tree_files "$1" | tr '\0' '\n' | sort) \
+        <(cd "$2" && find . ! -type d -printf '%P\n' | sort) |
+        { git -C "$1" check-ignore --no-index --stdin --verbose --non-matching || true; } | sed -n 's/^::\t//p')
+    [[ -z $untracked ]] || fail "the package build leaves files that git status shows: $untracked"
+}
+
 cmd_build() {
     local source=$1 out=$2
     rm -rf "$out"
@@ -112,9 +130,11 @@ cmd_build() {
     build_one 022 "$source" "$scratch/one/tarnwick" "$out/one/build.log" &
     local first=$!
     # No blank in the path: dpkg-buildflags gives -ffile-prefix-map unquoted.
+    # Binary packages alone: the first build's source package is the one
+    # judged.
     (
         export DEB_BUILD_OPTIONS=nocheck
-        build_one 077 "$source" "$scratch/two/deeper/path/tarnwick-src" "$out/two/build.log" -Pnocheck
+        build_one 077 "$source" "$scratch/two/deeper/path/tarnwick-src" "$out/two/build.log" -Pnocheck -b
     ) &
     local second=$!
     # A binNMU, as a buildd makes one: a binary-only version (+b1) from the
@@ -130,6 +150,7 @@ cmd_build() {
     wait "$second" || { echo "the second build failed:"; tail -n 30 "$out/two/build.log"; failed=1; }
     wait "$third" || { echo "the binNMU build failed:"; tail -n 30 "$out/binnmu/build.log"; failed=1; }
     ((failed == 0)) || fail "dpkg-buildpackage"
+    left_untracked "$source" "$scratch/one/tarnwick"
     find "$scratch/one" -maxdepth 1 -type f -exec mv -t "$out/one" {} +
     find "$scratch/two/deeper/path" -maxdepth 1 -type f -exec mv -t "$out/two" {} +
     find "$scratch/binnmu" -maxdepth 1 -type f -exec mv -t "$out/binnmu" {} +
@@ -343,13 +364,13 @@ sys.exit(0 if bcrypt.checkpw(os.environb[b"PW"], os.environb[b"HASH"]) else 1)'
 
 cmd_cross() {
     local arch=$1 source=$2 out=$3 tests=${4:-}
-    local triplet cpu
+    local triplet multiarch cpu
     triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
-    cpu=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_CPU 2>/dev/null)
-    # qemu's names for the CPUs whose GNU names differ.
-    case $cpu in arm) ;; i?86) cpu=i386 ;; powerpc64le) cpu=ppc64le ;; esac
+    # i386's libraries are in i386-linux-gnu, its compiler i686-linux-gnu's.
+    multiarch=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
+    cpu=$(qemu_cpu "$arch")
     local missing=() tool
-    for tool in "$triplet-g++" "$triplet-gcc" "/usr/lib/$triplet/libcrypt.so" /usr/bin/python3; do
+    for tool in "$triplet-g++" "$triplet-gcc" "/usr/lib/$multiarch/libcrypt.so" /usr/bin/python3; do
         [[ -e $tool ]] || command -v "$tool" >/dev/null || missing+=("$tool")
     done
     local qemu
@@ -450,6 +471,43 @@ cmd_cross() {
     echo "$arch under $qemu: after the first line, $(sed -n '/^[0-9]* write(2,/,$p' "$calls" | wc -l) calls, none for a file or memory"
 }
 
+# qemu's name for a Debian architecture's CPU, where it differs from GNU's.
+qemu_cpu() {  # architecture
+    local cpu
+    cpu=$(dpkg-architecture -a"$1" -qDEB_HOST_GNU_CPU 2>/dev/null)
+    case $cpu in i?86) cpu=i386 ;; powerpc64le) cpu=ppc64le ;; esac
+    echo "$cpu"
+}
+
+cmd_noemulator() {
+    local source=$1 arch="" candidate cpu
+    # A plain name is a GNU/Linux architecture.
+    for candidate in $(dpkg-architecture -L); do
+        [[ $candidate != *-* ]] || continue
+        [[ $candidate != "$(dpkg --print-architecture)" ]] || continue
+        cpu=$(qemu_cpu "$candidate")
+        [[ -n $cpu && ! -e /usr/bin/qemu-$cpu-static && ! -e /usr/bin/qemu-$cpu ]] || continue
+        arch=$candidate
+        break
+    done
+    [[ -n $arch ]] || fail "every Linux architecture's CPU has an emulator here"
+    # debian/rules as dpkg-buildpackage -a$arch starts it, in a copy, with no
+    # option of the caller's.
+    unset DEB_BUILD_OPTIONS DEB_BUILD_PROFILES
+    copy_tree "$source" "$scratch/noemulator"
+    local configure said
+    configure=$(cd "$scratch/noemulator" &&
+        dpkg-architecture -a"$arch" -c make -s -n -f debian/rules override_dh_auto_configure 2>/dev/null) ||
+        fail "debian/rules override_dh_auto_configure for $arch"
+    [[ $configure == *-DTARNWICK_TESTS=OFF* ]] || fail "without an emulator for $cpu the unit tests are built: $configure"
+    said=$(cd "$scratch/noemulator" &&
+        dpkg-architecture -a"$arch" -c make -s -f debian/rules override_dh_auto_test 2>/dev/null) ||
+        fail "debian/rules override_dh_auto_test for $arch"
+    [[ $said == "debian/rules: the unit tests are left out of this cross build: no emulator for $cpu: "* ]] ||
+        fail "the test step of a cross build to $arch said [$said]"
+    echo "$arch, no qemu-$cpu: $said"
+}
+
 # The words file(1) gives each target's executables.
 file_format() {
     case $1 in
@@ -467,6 +525,7 @@ case $command in
     lintian | reproducible | autopkgtest) (($# == 1)) || fail "usage: $0 $command OUT" ;;
     builddeps) (($# == 2)) || fail "usage: $0 builddeps ARCH SOURCE" ;;
     cross) (($# == 3 || $# == 4)) || fail "usage: $0 cross ARCH SOURCE OUT [tests]" ;;
-    *) fail "usage: $0 build|lintian|reproducible|source|autopkgtest|builddeps|cross ..." ;;
+    noemulator) (($# == 1)) || fail "usage: $0 noemulator SOURCE" ;;
+    *) fail "usage: $0 build|lintian|reproducible|source|autopkgtest|builddeps|cross|noemulator ..." ;;
 esac
 "cmd_$command" "$@"
