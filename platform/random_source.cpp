@@ -19,6 +19,7 @@
 
 #include "platform/bounded_text.hpp"
 #include "platform/fatal_report.hpp"
+#include "platform/stack_wipe.hpp"
 
 namespace platform::random {
 
@@ -161,6 +162,10 @@ public:
     watched_wait(source s, const system_calls& sys) : number_(waits_begun.fetch_add(1) + 1) {
         waiting_on.store(s);
         start_watcher(number_, sys.warn_after, sys);
+        // Creating a thread makes the C library's first call of the dynamic
+        // loader, which binds it lazily and saves the vector registers below
+        // us; the wait must not sit above that copy of the arguments.
+        platform::stack::wipe_below();
     }
     watched_wait(const watched_wait&) = delete;
     watched_wait& operator=(const watched_wait&) = delete;

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <ostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -175,11 +177,6 @@ void PrintTo(const watchdog_case& c, std::ostream* os) { *os << c.name; }
 class WatchdogWithoutQueuedSignals : public Faults, public testing::WithParamInterface<watchdog_case> {};
 
 TEST_P(WatchdogWithoutQueuedSignals, EndsTheRunInTime) {
-    // Where the launcher cannot see the poll, the wait is the blocking read.
-    std::optional<std::string> cannot_look = launcher_cannot_look();
-    if (cannot_look && GetParam().warned) {
-        GTEST_SKIP() << *cannot_look;
-    }
     std::vector<std::string> faults = GetParam().pool;
     faults.push_back("--alarm=1000");
     test::launch l = under(faults, {"tarnwick", "watched"});
@@ -200,7 +197,8 @@ TEST_P(WatchdogWithoutQueuedSignals, EndsTheRunInTime) {
     }
     EXPECT_LT(end->t - start, 3.0) << describe(seen);
     EXPECT_GE(end->t - start, 0.9) << describe(seen);
-    EXPECT_TRUE(cannot_look || !pool_waits(seen).empty()) << "never waited for the pool: " << describe(seen);
+    bool waited = std::any_of(seen.begin(), seen.end(), [](const call& c) { return c.blocking_read() && c.held(); });
+    EXPECT_TRUE(waited) << "never waited for the pool: " << describe(seen);
     EXPECT_EQ(o.err.empty(), !GetParam().warned) << o.describe();
 }
 
@@ -208,18 +206,15 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, WatchdogWithoutQueuedSignals,
     testing::Values(watchdog_case{"poolReadyAfterSixSeconds", {pool_ready_after(6000)}, false},
                     watchdog_case{"poolNeverReady", {pool_never_ready}, false},
-                    watchdog_case{"poolNeverReadyAfterTheWarning", {pool_never_ready, timeouts_at_once}, true}),
+                    watchdog_case{"poolNeverReadyAfterTheWarning", {pool_never_ready, timed_waits_at_once}, true}),
     [](const testing::TestParamInfo<watchdog_case>& info) { return info.param.name; });
 
 // A caller's blocked SIGALRM whose timer has run out stays the caller's
 // while the run waits: blocked and pending, as /proc shows. Then the hash.
 TEST_F(Faults, ABlockedAlarmStaysBlockedAndPendingWhileTheRunWaits) {
-    if (std::optional<std::string> why = launcher_cannot_look()) {
-        GTEST_SKIP() << *why;
-    }
     const std::string password = "blocked and pending";
     test::running child = test::start(under({pool_ready_after(3000), "--block=ALRM", "--alarm=300"}, {"tarnwick", password}));
-    std::optional<call> held = wait_for([](const call& c) { return c.pool_wait() && c.held(); }, 30);
+    std::optional<call> held = wait_for([](const call& c) { return c.blocking_read() && c.held(); }, 30);
     bool blocked = false;
     bool pending = false;
     bool still_waiting = false;
@@ -272,35 +267,66 @@ bool set_holds_alarm(const std::string& set) {
     return complement ? !named : named;
 }
 
+// Where a clone or clone3 line of strace ends in "= TID": the new thread.
+std::optional<std::string> new_thread(const std::string& line) {
+    if (!(line.starts_with("clone(") || line.starts_with("clone3("))) {
+        return std::nullopt;
+    }
+    std::size_t at = line.rfind(" = ");
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    std::string tid = line.substr(at + 3);
+    if (tid.empty() || tid.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    return tid;
+}
+
+// The set a sigprocmask line changes (its second argument), or nullopt where
+// it only asks (NULL).
+std::optional<std::string> mask_set(const std::string& line) {
+    std::string args = line.substr(line.find('(') + 1);
+    std::string set = args.substr(args.find(", ") + 2);
+    if (set.starts_with("NULL")) {
+        return std::nullopt;
+    }
+    return set.substr(0, set.find(']') + 1);
+}
+
+bool touches_a_timer_or_the_alarm(const std::string& line) {
+    return line.starts_with("timer_") || line.starts_with("setitimer(") || line.starts_with("alarm(") ||
+           line.starts_with("getitimer(") || line.starts_with("rt_sigaction(SIGALRM,") ||
+           line.starts_with("sigaction(SIGALRM,") || line.starts_with("signal(SIGALRM,");
+}
+
 TEST_P(SystemCalls, NoSignalDispositionMaskOrTimerIsTouched) {
     if (!std::filesystem::exists("/usr/bin/strace")) {
         GTEST_SKIP() << "strace is not installed";
     }
-    if (std::optional<std::string> why = launcher_cannot_look(); why && !GetParam().faults.empty()) {
-        GTEST_SKIP() << *why;
+    if (geteuid() != 0 && !GetParam().faults.empty()) {
+        GTEST_SKIP() << "strace run by a user other than root cannot read the signal sets that a process that is "
+                        "not dumpable passes, as the watcher's creation does";
     }
     const std::string password = "traced";
     test::scratch_dir dir;
     const std::string prefix = (dir.path() / "trace").string();
     test::launch l = under(GetParam().faults, {"tarnwick", password});
-    std::vector<std::string> argv = {"strace", "-f", "-ff", "-qq", "-s", "256", "-o", prefix, "-e",
-                                     "trace=execve,write,/^(rt_)?sig(action|procmask)$,/^signal$,/^timer_,/^setitimer$,/^alarm$,/^getitimer$"};
+    std::vector<std::string> argv = {
+        "strace", "-f", "-ff", "-qq", "-s", "256", "-o", prefix, "-e",
+        "trace=execve,write,clone,clone3,/^(rt_)?sig(action|procmask)$,/^signal$,/^timer_,/^setitimer$,/^alarm$,/^getitimer$"};
     argv.push_back(l.path);
     argv.insert(argv.end(), l.argv.begin() + 1, l.argv.end());
     // The leak checker stops at exit to look at the threads, which it cannot
     // do under ptrace.
-    setup no_leak_check = [] {
-        if (TARNWICK_SANITIZED && setenv("ASAN_OPTIONS", "detect_leaks=0", 1) != 0) {
-            setup_failed("setenv");
-        }
-    };
-    test::outcome o = test::run({.path = "/usr/bin/strace", .argv = argv, .in_child = no_leak_check});
+    test::outcome o = test::run({.path = "/usr/bin/strace", .argv = argv, .in_child = without_leak_check()});
     ASSERT_TRUE(o.exited_with(0)) << o.describe();
     test::expect_hash_of(password, o.out);
     EXPECT_EQ(o.err, GetParam().warning);
 
-    // The executable's own calls: each process's trace after its exec of it.
-    std::vector<std::string> after_exec;
+    // The executable's own calls: its main thread's trace after its exec of
+    // it, and the traces of the threads that thread started.
+    std::vector<std::string> main_thread;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
         bool started = false;
         for (const std::string& line : lines_of(test::read_file(entry.path()))) {
@@ -309,21 +335,29 @@ TEST_P(SystemCalls, NoSignalDispositionMaskOrTimerIsTouched) {
                 continue;
             }
             if (started) {
-                after_exec.push_back(line);
+                main_thread.push_back(line);
             }
         }
     }
-    ASSERT_FALSE(after_exec.empty()) << "no trace of the executable";
+    ASSERT_FALSE(main_thread.empty()) << "no trace of the executable";
     std::vector<std::string> warnings;
     // The C library blocks every signal around some work of its own (glibc
-    // 2.41 around setting up its random state) and then puts the old mask
-    // back: that leaves the caller's SIGALRM as it was, blocked or not.
+    // 2.41 around setting up its random state, every glibc around creating a
+    // thread, which so starts with every signal blocked) and then puts the
+    // old mask back: that leaves the caller's SIGALRM as it was, blocked or
+    // not.
     std::string restore_expected;
-    for (const std::string& line : after_exec) {
+    std::vector<std::string> threads;
+    for (const std::string& line : main_thread) {
         SCOPED_TRACE(line);
         if (line.starts_with("rt_sigprocmask(SIG_BLOCK, ~[], ")) {
             std::string old = line.substr(std::string("rt_sigprocmask(SIG_BLOCK, ~[], ").size());
             restore_expected = "rt_sigprocmask(SIG_SETMASK, " + old.substr(0, old.find(']') + 1) + ", ";
+            continue;
+        }
+        if (std::optional<std::string> tid = new_thread(line)) {
+            EXPECT_NE(restore_expected, "") << "a thread started with the caller's signals unblocked";
+            threads.push_back(*tid);
             continue;
         }
         if (!restore_expected.empty() && line.starts_with("rt_sigprocmask(")) {
@@ -331,21 +365,34 @@ TEST_P(SystemCalls, NoSignalDispositionMaskOrTimerIsTouched) {
             restore_expected.clear();
             continue;
         }
-        EXPECT_FALSE(line.starts_with("timer_") || line.starts_with("setitimer(") || line.starts_with("alarm(") ||
-                     line.starts_with("getitimer("));
-        EXPECT_FALSE(line.starts_with("rt_sigaction(SIGALRM,") || line.starts_with("sigaction(SIGALRM,") ||
-                     line.starts_with("signal(SIGALRM,"));
+        EXPECT_FALSE(touches_a_timer_or_the_alarm(line));
         if (line.starts_with("rt_sigprocmask(") || line.starts_with("sigprocmask(")) {
-            // The set changed is the second argument; a NULL one only asks.
-            std::string args = line.substr(line.find('(') + 1);
-            std::string set = args.substr(args.find(", ") + 2);
-            EXPECT_TRUE(set.starts_with("NULL") || !set_holds_alarm(set.substr(0, set.find(']') + 1)));
+            std::optional<std::string> set = mask_set(line);
+            EXPECT_TRUE(!set || !set_holds_alarm(*set)) << "the caller's mask of SIGALRM changed";
         }
         if (line.starts_with("write(2,")) {
             warnings.push_back(line);
         }
     }
     EXPECT_EQ(restore_expected, "") << "every signal was left blocked";
+    // The threads keep SIGALRM blocked, so that it goes to the main thread
+    // as before: they may block more, never unblock it.
+    for (const std::string& tid : threads) {
+        for (const std::string& line : lines_of(test::read_file(prefix + "." + tid))) {
+            SCOPED_TRACE("thread " + tid + ": " + line);
+            EXPECT_FALSE(touches_a_timer_or_the_alarm(line));
+            if (line.starts_with("rt_sigprocmask(") || line.starts_with("sigprocmask(")) {
+                std::optional<std::string> set = mask_set(line);
+                bool setting = line.find("SIG_SETMASK") != std::string::npos;
+                bool unblocking = line.find("SIG_UNBLOCK") != std::string::npos;
+                EXPECT_FALSE(set && setting && !set_holds_alarm(*set)) << "a thread unblocked SIGALRM";
+                EXPECT_FALSE(set && unblocking && set_holds_alarm(*set)) << "a thread unblocked SIGALRM";
+            }
+            if (line.starts_with("write(2,")) {
+                warnings.push_back(line);
+            }
+        }
+    }
     if (GetParam().warning.empty()) {
         EXPECT_TRUE(warnings.empty());
     } else {
@@ -356,16 +403,75 @@ TEST_P(SystemCalls, NoSignalDispositionMaskOrTimerIsTouched) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Faults, SystemCalls,
+    FaultsInBothBuilds, SystemCalls,
     testing::Values(strace_case{"poolReady", {}, ""},
                     strace_case{"poolWaitedFor", {pool_ready_after(1500)}, ""},
                     strace_case{"poolWaitedForPastTheWarning",
-                                {pool_ready_after(1500), timeouts_at_once},
+                                {pool_ready_after(1500), timed_waits_at_once},
+                                "getrandom: " + warning_text},
+                    strace_case{"poolWaitedForPastTheWarningAlarmBlocked",
+                                {pool_ready_after(1500), timed_waits_at_once, "--block=ALRM"},
                                 "getrandom: " + warning_text},
                     strace_case{"deviceWaitedForPastTheWarning",
-                                {"--getrandom-errno=ENOSYS", pool_ready_after(1500), timeouts_at_once},
+                                {"--getrandom-errno=ENOSYS", pool_ready_after(1500), timed_waits_at_once},
                                 "/dev/random: " + warning_text}),
     [](const testing::TestParamInfo<strace_case>& info) { return info.param.name; });
+
+// --- what the launcher hands on ---------------------------------------------
+
+// Whatever the launcher inherited (a job that a shell starts in the
+// background has SIGINT and SIGQUIT ignored), the program under it starts
+// with every signal at its default action and none blocked, but for those
+// that the options name: the tests mean the states they ask for.
+struct start_state_case {
+    std::string name;
+    std::vector<std::string> faults;
+    unsigned long long ignored;  // SigIgn, as /proc shows it
+    unsigned long long blocked;  // SigBlk
+};
+
+void PrintTo(const start_state_case& c, std::ostream* os) { *os << c.name; }
+
+class LauncherStartState : public Faults, public testing::WithParamInterface<start_state_case> {};
+
+constexpr unsigned long long bit_of(int signal) { return 1ULL << (signal - 1); }
+
+unsigned long long status_mask(const std::string& status, const std::string& field) {
+    std::size_t at = status.find("\n" + field + ":\t");
+    if (at == std::string::npos) {
+        throw std::runtime_error("no " + field + " in /proc/PID/status");
+    }
+    return std::stoull(status.substr(at + field.size() + 3, 16), nullptr, 16);
+}
+
+TEST_P(LauncherStartState, IsTheDefaultsAndTheOptionsAlone) {
+    test::launch l = under(GetParam().faults, {"cat", "/proc/self/status"}, "/bin/cat");
+    l.in_child = [] {
+        for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGALRM}) {
+            if (signal(s, SIG_IGN) == SIG_ERR) {
+                setup_failed("signal");
+            }
+        }
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGUSR1);
+        sigaddset(&blocked, SIGHUP);
+        if (sigprocmask(SIG_BLOCK, &blocked, nullptr) != 0) {
+            setup_failed("sigprocmask");
+        }
+    };
+    test::outcome o = test::run(l);
+    ASSERT_TRUE(o.exited_with(0)) << o.describe();
+    EXPECT_EQ(status_mask(o.out, "SigIgn"), GetParam().ignored) << o.out;
+    EXPECT_EQ(status_mask(o.out, "SigBlk"), GetParam().blocked) << o.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LauncherStartState,
+    testing::Values(start_state_case{"nothingAsked", {}, 0, 0},
+                    start_state_case{"pipeIgnoredAlarmBlocked", {"--ignore=PIPE", "--block=ALRM"}, bit_of(SIGPIPE),
+                                     bit_of(SIGALRM)}),
+    [](const testing::TestParamInfo<start_state_case>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace fault

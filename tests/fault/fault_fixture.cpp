@@ -56,6 +56,12 @@ std::vector<call> parse_report(const std::string& path) {
             std::string value = eq == std::string::npos ? "" : word.substr(eq + 1);
             if (key == "pid") {
                 c.pid = std::stoi(value);
+            } else if (key == "tid") {
+                c.tid = std::stoi(value);
+            } else if (key == "call") {
+                c.name = value;
+            } else if (key == "clock") {
+                c.clock = std::stoi(value);
             } else if (key == "len") {
                 c.len = std::stoul(value);
             } else if (key == "flags") {
@@ -121,6 +127,16 @@ std::vector<call> pool_waits(const std::vector<call>& calls) {
     return r;
 }
 
+std::vector<call> all_of_kind(const std::vector<call>& calls, std::string_view kind) {
+    std::vector<call> r;
+    for (const call& c : calls) {
+        if (c.kind == kind) {
+            r.push_back(c);
+        }
+    }
+    return r;
+}
+
 std::optional<double> release_time(const std::vector<call>& seen) {
     for (const call& c : seen) {
         if (c.kind == "release") {
@@ -154,7 +170,8 @@ std::string describe(const std::vector<call>& calls) {
                  "\n";
             continue;
         }
-        s += c.kind + " len=" + std::to_string(c.len) + " flags=" + std::to_string(c.flags) + " t=" +
+        s += c.kind + " tid=" + std::to_string(c.tid) + (c.name.empty() ? "" : " call=" + c.name) +
+             (c.clock >= 0 ? " clock=" + std::to_string(c.clock) : "") + " len=" + std::to_string(c.len) + " flags=" + std::to_string(c.flags) + " t=" +
              std::to_string(c.t) + " action=" + c.action + (c.path.empty() ? "" : " path=" + c.path) +
              (c.device.empty() ? "" : " fd=" + std::to_string(c.fd) + " device=" + c.device) +
              (c.kind == "poll" ? " timeout=" + std::to_string(c.timeout) : "") + "\n";
@@ -395,6 +412,14 @@ setup limit(int resource, rlim_t value) {
     };
 }
 
+setup without_leak_check() {
+    return [] {
+        if (TARNWICK_SANITIZED && setenv("ASAN_OPTIONS", "detect_leaks=0", 1) != 0) {
+            setup_failed("setenv");
+        }
+    };
+}
+
 setup no_queued_signals() { return limit(RLIMIT_SIGPENDING, 0); }
 
 setup working_directory(const std::filesystem::path& dir) {
@@ -457,6 +482,47 @@ std::size_t read_some(int fd, std::string& into) {
         into.append(buf, static_cast<std::size_t>(n));
         return static_cast<std::size_t>(n);
     }
+}
+
+bool wait_until_thread_in(pid_t pid, int tid, std::initializer_list<long> calls) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall";
+    double until = monotonic_now() + 10;
+    while (monotonic_now() < until) {
+        std::ifstream in(path);
+        std::string first;
+        if (!(in >> first)) {
+            return false;
+        }
+        if (first.find_first_not_of("0123456789") == std::string::npos &&
+            std::find(calls.begin(), calls.end(), std::stol(first)) != calls.end()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+bool wait_until_stopped(pid_t pid) {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    double until = monotonic_now() + 10;
+    while (monotonic_now() < until) {
+        bool all = true;
+        std::error_code gone;
+        for (const auto& task : std::filesystem::directory_iterator(tasks, gone)) {
+            std::string stat = test::read_file(task.path() / "stat");
+            // "TID (NAME) STATE ...": the name may hold anything but ends at the last ")".
+            std::size_t close = stat.rfind(')');
+            all = all && close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+        }
+        if (gone) {
+            return false;
+        }
+        if (all) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
 }
 
 bool pending_in(pid_t pid, int signal) {

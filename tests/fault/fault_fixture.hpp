@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,15 +36,24 @@ inline const std::vector<std::string> nothing_random = {"--getrandom-errno=EIO",
 // The kernel's pool not ready for `ms` milliseconds from the launch.
 std::string pool_ready_after(int ms);
 inline const std::string pool_never_ready = "--pool-ready-after=never";
-// A wait for the pool with a finite timeout sees it run out at once.
-inline const std::string timeouts_at_once = "--expire-poll-timeouts";
+// Every timed wait to an absolute time returns at once: the watcher's minute
+// is up while the pool is still not ready.
+inline const std::string timed_waits_at_once = "--expire-timed-waits";
+// Timed waits end only once the main thread has its bytes and has made its
+// next call: the watcher wakes after the read has completed.
+inline const std::string timed_waits_after_read = "--expire-timed-waits-after-read";
+constexpr int clock_monotonic = 1;
+constexpr unsigned timer_abstime = 0x1;
 
 double monotonic_now();
 
 // One line of the launcher's report.
 struct call {
-    std::string kind;  // start, getrandom, poll, read, release, expire, open, end
+    std::string kind;  // start, getrandom, poll, read, open, clone, sleep, wake, release, expire, end
     int pid = 0;
+    int tid = 0;          // the thread that made the call
+    std::string name;     // clone: clone or clone3; release, expire, wake: the call
+    int clock = -1;       // sleep: the clock
     unsigned long len = 0;
     unsigned flags = 0;
     double t = 0;
@@ -62,6 +72,9 @@ struct call {
     // A wait for the pool: a poll for /dev/random alone.
     bool pool_wait() const { return kind == "poll" && device == "random"; }
     bool held() const { return action == "hold"; }
+    bool main_thread() const { return tid == pid; }
+    // A timed wait to a time on the monotonic clock.
+    bool deadline_wait() const { return kind == "sleep" && clock == clock_monotonic && (flags & timer_abstime) != 0; }
 };
 
 std::vector<call> parse_report(const std::string& path);
@@ -71,6 +84,9 @@ std::vector<call> parse_report(const std::string& path);
 std::vector<call> reads(const std::vector<call>& calls);
 // The polls that waited for the pool, likewise.
 std::vector<call> pool_waits(const std::vector<call>& calls);
+
+// The lines of one kind.
+std::vector<call> all_of_kind(const std::vector<call>& calls, std::string_view kind);
 
 // When a held call was first let run.
 std::optional<double> release_time(const std::vector<call>& seen);
@@ -126,10 +142,22 @@ std::size_t read_some(int fd, std::string& into);
 // never failed.
 std::optional<std::string> launcher_cannot_look();
 
+// Waits until the thread `tid` of `pid` sits in one of `calls` (system call
+// numbers); false once it has gone, or after ten seconds. Root alone may see
+// that of a process that cannot be dumped.
+bool wait_until_thread_in(pid_t pid, int tid, std::initializer_list<long> calls);
+// Waits until every thread of the process is stopped; false after ten seconds.
+bool wait_until_stopped(pid_t pid);
+
 // Whether `signal` is pending for the process, as /proc shows it.
 bool pending_in(pid_t pid, int signal);
 // Whether the process has `signal` blocked, as /proc shows it.
 bool blocked_in(pid_t pid, int signal);
+
+// In the sanitizer build, no leak check at exit: its checker starts a thread
+// of its own (clone) and stops the others, which a test of the program's own
+// threads must not see. Nothing elsewhere.
+setup without_leak_check();
 
 // Starts the executable under the launcher with the faults given.
 class Faults : public testing::Test {

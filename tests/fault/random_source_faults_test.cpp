@@ -3,9 +3,12 @@
 // pool that is not ready yet, with the warning its wait gives after a minute.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -103,9 +106,11 @@ void PrintTo(const read_count_case& c, std::ostream* os) { *os << c.name; }
 class ReadCount : public Faults, public testing::WithParamInterface<read_count_case> {};
 
 // With the pool ready, a hash takes one getrandom call that cannot wait, and
-// nothing else: no device opened, nothing polled.
+// nothing else: no device opened, nothing polled, no thread.
 TEST_P(ReadCount, OneNonBlockingReadOfSixteenBytesPerHash) {
-    test::outcome o = run({}, GetParam().argv);
+    test::launch l = under({}, GetParam().argv);
+    l.in_child = without_leak_check();
+    test::outcome o = test::run(l);
     EXPECT_TRUE(o.exited_with(GetParam().status)) << o.describe();
     std::vector<call> seen = calls();
     std::vector<call> r = reads(seen);
@@ -115,6 +120,9 @@ TEST_P(ReadCount, OneNonBlockingReadOfSixteenBytesPerHash) {
         EXPECT_EQ(c.flags, grnd_nonblock) << describe(seen);
     }
     EXPECT_TRUE(device_opens(seen).empty()) << describe(seen);
+    // A ready pool needs no watcher: no thread, no timed wait.
+    EXPECT_EQ(count_of(seen, "clone"), 0U) << describe(seen);
+    EXPECT_EQ(count_of(seen, "sleep"), 0U) << describe(seen);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -148,39 +156,9 @@ std::string path_name(const testing::TestParamInfo<path_case>& info) { return in
 
 bool on_the_device_path(const path_case& c) { return c.name == device_path.name; }
 
-// What a run that waited for the pool must show, once it is ready: a wait on
-// /dev/random's own descriptor that ended when the pool became ready, and
-// the salt read after it, from getrandom (blocking, the pool being ready) or
-// from /dev/urandom.
-void expect_read_after_the_wait(const path_case& path, const std::vector<call>& seen, double ready_at) {
-    std::vector<call> waits = pool_waits(seen);
-    ASSERT_FALSE(waits.empty()) << "never waited on /dev/random: " << describe(seen);
-    EXPECT_GE(waits.front().timeout, 59000) << describe(seen);
-    EXPECT_LE(waits.front().timeout, 60000) << describe(seen);
-    std::optional<double> released = release_time(seen);
-    ASSERT_TRUE(released) << describe(seen);
-    EXPECT_GE(*released, ready_at - 0.05) << describe(seen);
-    std::vector<call> r = reads(seen);
-    ASSERT_FALSE(r.empty()) << describe(seen);
-    EXPECT_EQ(r.front().flags, grnd_nonblock) << "the first ask must not wait: " << describe(seen);
-    if (on_the_device_path(path)) {
-        EXPECT_EQ(r.size(), 1U) << describe(seen);
-        auto urandom = std::find_if(seen.begin(), seen.end(),
-                                    [](const call& c) { return c.kind == "read" && c.device == "urandom"; });
-        ASSERT_NE(urandom, seen.end()) << "no read of /dev/urandom: " << describe(seen);
-        EXPECT_GE(urandom->t, *released) << describe(seen);
-        return;
-    }
-    // getrandom: asked again, blocking, once the pool is ready; /dev/random
-    // only told when.
-    ASSERT_EQ(r.size(), 2U) << describe(seen);
-    EXPECT_EQ(r[1].flags, 0U) << describe(seen);
-    EXPECT_EQ(r[1].len, 16U) << describe(seen);
-    EXPECT_EQ(r[1].action, "run") << describe(seen);
-    EXPECT_GE(r[1].t, *released) << describe(seen);
-    for (const call& c : seen) {
-        EXPECT_FALSE(c.kind == "read" || (c.kind == "open" && c.path == "/dev/urandom")) << describe(seen);
-    }
+// The device path's wait is a poll the launcher must look into.
+std::optional<std::string> cannot_hold(const path_case& c) {
+    return on_the_device_path(c) ? launcher_cannot_look() : std::nullopt;
 }
 
 // The start of the run, as the launcher saw it.
@@ -193,27 +171,183 @@ double start_of(const std::vector<call>& seen) {
     throw std::runtime_error("no start line in the report");
 }
 
+// How the main thread waited for the pool, and when it was let go: on the
+// getrandom path a blocking getrandom, on the device path a poll of
+// /dev/random without a timeout (and nothing else of it held, nothing of the
+// other path made). The salt comes after it: from that getrandom, or from
+// /dev/urandom.
+void expect_the_main_thread_waited(const path_case& path, const std::vector<call>& seen, double ready_at) {
+    std::vector<call> r = reads(seen);
+    ASSERT_FALSE(r.empty()) << describe(seen);
+    EXPECT_EQ(r.front().flags, grnd_nonblock) << "the first ask must not wait: " << describe(seen);
+    std::optional<double> released = release_time(seen);
+    ASSERT_TRUE(released) << "nothing waited: " << describe(seen);
+    EXPECT_GE(*released, ready_at - 0.05) << describe(seen);
+    std::vector<call> waits = pool_waits(seen);
+    if (on_the_device_path(path)) {
+        EXPECT_EQ(r.size(), 1U) << describe(seen);
+        ASSERT_EQ(waits.size(), 1U) << "one wait on /dev/random: " << describe(seen);
+        EXPECT_EQ(waits[0].timeout, -1) << "the wait has a limit: " << describe(seen);
+        EXPECT_TRUE(waits[0].main_thread()) << "the watcher waits for the pool: " << describe(seen);
+        EXPECT_TRUE(waits[0].held()) << describe(seen);
+        auto urandom = std::find_if(seen.begin(), seen.end(),
+                                    [](const call& c) { return c.kind == "read" && c.device == "urandom"; });
+        ASSERT_NE(urandom, seen.end()) << "no read of /dev/urandom: " << describe(seen);
+        EXPECT_GE(urandom->t, *released) << describe(seen);
+        EXPECT_TRUE(urandom->main_thread()) << describe(seen);
+        return;
+    }
+    // getrandom: asked again, blocking, by the main thread, and held until the
+    // pool is ready. Nothing is opened, polled or read from a device.
+    ASSERT_EQ(r.size(), 2U) << describe(seen);
+    EXPECT_EQ(r[1].flags, 0U) << describe(seen);
+    EXPECT_EQ(r[1].len, 16U) << describe(seen);
+    EXPECT_TRUE(r[1].held()) << "the blocking read did not wait for the pool: " << describe(seen);
+    EXPECT_TRUE(r[1].main_thread()) << "the blocking read is the watcher's, not the main thread's: " << describe(seen);
+    EXPECT_TRUE(waits.empty()) << "a poll of /dev/random on the getrandom path: " << describe(seen);
+    EXPECT_TRUE(device_opens(seen).empty()) << describe(seen);
+    EXPECT_EQ(count_of(seen, "read"), 0U) << describe(seen);
+}
+
+// The watcher of a read that had to wait: one thread, started by the main
+// thread once the read has found the pool not ready (after the getrandom that
+// may not wait, or on the device path after both devices are checked) and
+// before the wait; its one timed wait to a time on the monotonic clock.
+// Returns that wait.
+std::optional<call> expect_one_watcher(const path_case& path, const std::vector<call>& seen) {
+    std::vector<call> clones = all_of_kind(seen, "clone");
+    std::vector<call> sleeps = all_of_kind(seen, "sleep");
+    std::vector<call> r = reads(seen);
+    EXPECT_EQ(clones.size(), 1U) << "one watcher thread: " << describe(seen);
+    EXPECT_EQ(sleeps.size(), 1U) << "one timed wait: " << describe(seen);
+    if (clones.size() != 1 || sleeps.size() != 1 || r.empty()) {
+        return std::nullopt;
+    }
+    EXPECT_TRUE(clones[0].main_thread()) << describe(seen);
+    EXPECT_GT(clones[0].t, r[0].t) << "the watcher started before the read that may not wait: " << describe(seen);
+    if (on_the_device_path(path)) {
+        std::vector<call> opens = device_opens(seen);
+        EXPECT_EQ(opens.size(), 2U) << describe(seen);
+        EXPECT_TRUE(opens.size() == 2 && clones[0].t > opens[1].t)
+            << "the watcher started before the devices were checked: " << describe(seen);
+    }
+    std::optional<double> released = release_time(seen);
+    EXPECT_TRUE(!released || clones[0].t < *released) << describe(seen);
+    const call& sleep = sleeps[0];
+    EXPECT_TRUE(sleep.deadline_wait()) << "not a wait to a deadline on the monotonic clock: " << describe(seen);
+    EXPECT_FALSE(sleep.main_thread()) << "the main thread sleeps: " << describe(seen);
+    EXPECT_GE(sleep.t, clones[0].t) << describe(seen);
+    return sleep;
+}
+
 class SlowPool : public Faults, public testing::WithParamInterface<path_case> {};
 
 // A pool that is ready after three seconds: the run waits for it without a
-// word and then hashes.
+// word and then hashes. The watcher's minute is still running at the end.
 TEST_P(SlowPool, AFewSecondsGiveNoWarning) {
-    if (std::optional<std::string> why = launcher_cannot_look()) {
+    if (std::optional<std::string> why = cannot_hold(GetParam())) {
         GTEST_SKIP() << *why;
     }
     const std::string password = "hunter2";
     std::vector<std::string> faults = GetParam().faults;
     faults.push_back(pool_ready_after(3000));
-    test::outcome o = run(faults, {"tarnwick", password});
+    test::launch l = under(faults, {"tarnwick", password});
+    l.in_child = without_leak_check();
+    test::outcome o = test::run(l);
     ASSERT_TRUE(o.exited_with(0)) << o.describe();
     EXPECT_EQ(o.err, "");
     test::expect_hash_of(password, o.out);
     std::vector<call> seen = calls();
-    double start = start_of(seen);
-    expect_read_after_the_wait(GetParam(), seen, start + 3.0);
-    EXPECT_EQ(pool_waits(seen).size(), 1U) << describe(seen);
-    EXPECT_EQ(count_of(seen, "expire"), 0U) << describe(seen);
+    expect_the_main_thread_waited(GetParam(), seen, start_of(seen) + 3.0);
+    std::optional<call> sleep = expect_one_watcher(GetParam(), seen);
+    ASSERT_TRUE(sleep) << describe(seen);
+    EXPECT_EQ(sleep->action, "run") << describe(seen);
 }
+
+// The watcher wakes only after the main thread has got its bytes and made its
+// next call: the read has completed, and the watcher says nothing.
+TEST_P(SlowPool, AReadCompletedBeforeTheMinuteIsUpGivesNoWarning) {
+    if (std::optional<std::string> why = cannot_hold(GetParam())) {
+        GTEST_SKIP() << *why;
+    }
+    const std::string password = "just in time";
+    std::vector<std::string> faults = GetParam().faults;
+    faults.insert(faults.end(), {pool_ready_after(1000), timed_waits_after_read});
+    test::launch l = under(faults, {"tarnwick", password});
+    l.in_child = without_leak_check();
+    test::outcome o = test::run(l);
+    ASSERT_TRUE(o.exited_with(0)) << o.describe();
+    EXPECT_EQ(o.err, "") << "a warning after the read had completed";
+    test::expect_hash_of(password, o.out);
+    std::vector<call> seen = calls();
+    expect_the_main_thread_waited(GetParam(), seen, start_of(seen) + 1.0);
+    ASSERT_TRUE(expect_one_watcher(GetParam(), seen)) << describe(seen);
+    // The watcher's wait did end, after the read.
+    std::vector<call> woken = all_of_kind(seen, "wake");
+    std::vector<call> expired = all_of_kind(seen, "expire");
+    ASSERT_EQ(woken.size(), 1U) << "the main thread made no call after its read: " << describe(seen);
+    ASSERT_EQ(expired.size(), 1U) << "the watcher was not waiting when the read completed: " << describe(seen);
+    EXPECT_GE(expired[0].t, *release_time(seen)) << describe(seen);
+}
+
+// No thread can be had (RLIMIT_NPROC or a pids limit: EAGAIN; no memory; a
+// sandbox that refuses clone3 as unknown and clone outright): the read waits
+// all the same, without a warning, and the hash follows.
+struct no_thread_case {
+    std::string name;
+    std::vector<std::string> faults;
+};
+
+struct no_thread_param {
+    path_case path;
+    no_thread_case refusal;
+};
+
+void PrintTo(const no_thread_param& c, std::ostream* os) { *os << c.path.name << "_" << c.refusal.name; }
+
+class NoThread : public Faults, public testing::WithParamInterface<no_thread_param> {};
+
+TEST_P(NoThread, TheReadWaitsWithoutAWarning) {
+    const no_thread_param& c = GetParam();
+    if (std::optional<std::string> why = cannot_hold(c.path)) {
+        GTEST_SKIP() << *why;
+    }
+    const std::string password = "alone";
+    std::vector<std::string> faults = c.path.faults;
+    faults.insert(faults.end(), {pool_ready_after(1500), timed_waits_at_once});
+    faults.insert(faults.end(), c.refusal.faults.begin(), c.refusal.faults.end());
+    test::launch l = under(faults, {"tarnwick", password});
+    l.in_child = without_leak_check();
+    bool hung = false;
+    test::outcome o = run_within(l, 30, hung);
+    std::vector<call> seen = calls();
+    ASSERT_FALSE(hung) << describe(seen);
+    ASSERT_TRUE(o.exited_with(0)) << o.describe();
+    EXPECT_EQ(o.err, "") << "a warning without a watcher";
+    test::expect_hash_of(password, o.out);
+    expect_the_main_thread_waited(c.path, seen, start_of(seen) + 1.5);
+    EXPECT_EQ(count_of(seen, "sleep"), 0U) << describe(seen);
+}
+
+std::vector<no_thread_param> every_no_thread_case() {
+    const std::vector<no_thread_case> refusals = {
+        {"cloneAgain", {"--fail=clone3:EAGAIN", "--fail=clone:EAGAIN"}},
+        {"cloneNoMemory", {"--fail=clone3:ENOMEM", "--fail=clone:ENOMEM"}},
+        {"sandboxRefusesClone", {"--fail=clone3:ENOSYS", "--fail=clone:EPERM"}},
+    };
+    std::vector<no_thread_param> cases;
+    for (const path_case& path : {getrandom_path, device_path}) {
+        for (const no_thread_case& r : refusals) {
+            cases.push_back({path, r});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, NoThread, testing::ValuesIn(every_no_thread_case()),
+                         [](const testing::TestParamInfo<no_thread_param>& info) {
+                             return info.param.path.name + "_" + info.param.refusal.name;
+                         });
 
 // Inherited signal states and limits beside the wait, none of which the
 // warning needs.
@@ -232,33 +366,29 @@ void PrintTo(const warning_case& c, std::ostream* os) { *os << c.path.name << "_
 
 class WarningOfASlowPool : public Faults, public testing::WithParamInterface<warning_case> {};
 
-// The wait's 60-second timeout runs out (at once, here): one line naming what
-// is waited on, then a wait without a limit until the pool is ready, then the
-// hash.
-TEST_P(WarningOfASlowPool, OneLineThenWaitsOnWithoutALimit) {
-    if (std::optional<std::string> why = launcher_cannot_look()) {
+// The watcher's minute is up (at once, here) while the pool is not ready:
+// exactly one line naming what is waited on, from the watcher; the main
+// thread waits on until the pool is ready, then the hash.
+TEST_P(WarningOfASlowPool, OneLineThenTheReadWaitsOn) {
+    const warning_case& c = GetParam();
+    if (std::optional<std::string> why = cannot_hold(c.path)) {
         GTEST_SKIP() << *why;
     }
-    const warning_case& c = GetParam();
     const std::string password = "patience";
     std::vector<std::string> faults = c.path.faults;
-    faults.insert(faults.end(), {pool_ready_after(2000), timeouts_at_once});
+    faults.insert(faults.end(), {pool_ready_after(2000), timed_waits_at_once});
     faults.insert(faults.end(), c.inherited.faults.begin(), c.inherited.faults.end());
     test::launch l = under(faults, {"tarnwick", password});
-    l.in_child = c.inherited.limits;
+    l.in_child = all_of({c.inherited.limits, without_leak_check()});
     test::outcome o = test::run(l);
     ASSERT_TRUE(o.exited_with(0)) << o.describe();
     test::expect_hash_of(password, o.out);
-    EXPECT_EQ(o.err, c.path.warning);
+    EXPECT_EQ(o.err, c.path.warning) << "exactly one line";
     std::vector<call> seen = calls();
-    std::vector<call> waits = pool_waits(seen);
-    ASSERT_EQ(waits.size(), 2U) << describe(seen);
-    EXPECT_GE(waits[0].timeout, 59000) << describe(seen);
-    EXPECT_LE(waits[0].timeout, 60000) << describe(seen);
-    EXPECT_EQ(waits[1].timeout, -1) << "the second wait has a limit: " << describe(seen);
-    EXPECT_EQ(waits[1].fd, waits[0].fd) << describe(seen);
-    EXPECT_EQ(count_of(seen, "expire"), 1U) << describe(seen);
-    expect_read_after_the_wait(c.path, seen, start_of(seen) + 2.0);
+    expect_the_main_thread_waited(c.path, seen, start_of(seen) + 2.0);
+    std::optional<call> sleep = expect_one_watcher(c.path, seen);
+    ASSERT_TRUE(sleep) << describe(seen);
+    EXPECT_EQ(sleep->action, "expire") << describe(seen);
 }
 
 std::vector<warning_case> every_warning_case() {
@@ -266,6 +396,7 @@ std::vector<warning_case> every_warning_case() {
         {"alarmDefault", {}, {}},
         {"alarmIgnored", {"--ignore=ALRM"}, {}},
         {"alarmBlocked", {"--block=ALRM"}, {}},
+        {"everySignalBlocked", {"--block=ALRM", "--block=TERM", "--block=INT", "--block=HUP", "--block=USR1"}, {}},
         {"noQueuedSignals", {}, no_queued_signals()},
         // The calls a timer would take, all failing: the warning needs none.
         {"noTimerCalls",
@@ -297,7 +428,15 @@ INSTANTIATE_TEST_SUITE_P(Faults, WarningOfASlowPool, testing::ValuesIn(every_war
 // comes 60 s into the read while the pool is still not ready, and the hash
 // once it is.
 TEST_P(SlowPool, TheRealMinuteWarnsOnceWhileWaitingThenHashes) {
-    if (std::optional<std::string> why = launcher_cannot_look()) {
+    if (TARNWICK_SANITIZED) {
+        GTEST_SKIP() << "the release build waits out the real minute; the sanitizer build checks the warning "
+                        "with the watcher's wait ended at once, and does not wait a minute";
+    }
+    if (!FAULT_REAL_MINUTE) {
+        GTEST_SKIP() << "the release build for this machine waits out the real minute; a cross build checks the "
+                        "warning with the watcher's wait ended at once, and does not wait a minute";
+    }
+    if (std::optional<std::string> why = cannot_hold(GetParam())) {
         GTEST_SKIP() << *why;
     }
     const std::string password = "patience";
@@ -338,19 +477,86 @@ TEST_P(SlowPool, TheRealMinuteWarnsOnceWhileWaitingThenHashes) {
     std::optional<double> released = release_time(seen);
     ASSERT_TRUE(released) << describe(seen);
     double since_read = first_line_at - r[0].t;
-    EXPECT_GE(since_read, 59.0) << "the warning came early, " << since_read << " s into the read";
+    EXPECT_GE(since_read, 59.5) << "the warning came early, " << since_read << " s into the read";
     EXPECT_LE(since_read, 63.0) << "the warning came late, " << since_read << " s into the read";
     EXPECT_LT(first_line_at, *released) << "the warning came after the pool was ready, at " << *released - r[0].t
                                         << " s";
-    expect_read_after_the_wait(GetParam(), seen, start_of(seen) + 65.0);
+    expect_the_main_thread_waited(GetParam(), seen, start_of(seen) + 65.0);
+    std::optional<call> sleep = expect_one_watcher(GetParam(), seen);
+    ASSERT_TRUE(sleep) << describe(seen);
+    EXPECT_EQ(sleep->action, "run") << describe(seen);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, SlowPool, both_paths, path_name);
 
-// Where /dev/random cannot tell when the pool is ready (missing, refused, not
-// the kernel's device, or its poll failing), the read waits in getrandom
-// itself: blocking, and without a warning, however long. The salt never
-// comes from the device.
+// The warning goes out whole even when its write is interrupted: standard
+// error is a stream socket with a send timeout (so that a stop and continue
+// makes a blocked write fail with EINTR rather than start again) whose
+// buffer is full. The command is stopped and continued while the watcher
+// sits in that write; then the socket is drained, and the whole line comes.
+TEST_F(Faults, AnInterruptedWarningIsWrittenAgain) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "seeing the watcher sit in its write (/proc/PID/task/TID/syscall) of a process that cannot "
+                        "be dumped needs root";
+    }
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0) << std::strerror(errno);
+    int reader = pair[0];
+    int writer = pair[1];
+    timeval send_timeout{.tv_sec = 30, .tv_usec = 0};
+    ASSERT_EQ(setsockopt(writer, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout), 0)
+        << std::strerror(errno);
+    int flags = fcntl(writer, F_GETFL);
+    ASSERT_EQ(fcntl(writer, F_SETFL, flags | O_NONBLOCK), 0) << std::strerror(errno);
+    std::size_t filler = 0;
+    const std::string block(4096, 'x');
+    for (;;) {
+        ssize_t n = write(writer, block.data(), block.size());
+        if (n < 0 && errno == EAGAIN) {
+            break;
+        }
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        filler += static_cast<std::size_t>(n);
+    }
+    ASSERT_EQ(fcntl(writer, F_SETFL, flags), 0) << std::strerror(errno);
+
+    const std::string password = "interrupted";
+    test::launch l = under({pool_ready_after(6000), timed_waits_at_once}, {"tarnwick", password});
+    l.capture_err = false;
+    l.in_child = all_of({[writer] {
+                             if (dup2(writer, STDERR_FILENO) < 0) {
+                                 setup_failed("dup2");
+                             }
+                         },
+                         without_leak_check()});
+    test::running child = test::start(l);
+    close(writer);
+    std::optional<call> sleep = wait_for([](const call& c) { return c.kind == "sleep"; }, 30);
+    bool writing = sleep && wait_until_thread_in(sleep->pid, sleep->tid, {SYS_write});
+    bool stopped = false;
+    if (writing) {
+        stopped = kill(sleep->pid, SIGSTOP) == 0 && wait_until_stopped(sleep->pid);
+        kill(sleep->pid, SIGCONT);
+    }
+    // The filler, then what the command wrote, to the end of the stream.
+    std::string got;
+    while (read_some(reader, got) > 0) {
+    }
+    close(reader);
+    test::outcome o = test::finish(child);
+    std::vector<call> seen = calls();
+    ASSERT_TRUE(sleep) << "no watcher: " << describe(seen) << o.describe();
+    ASSERT_TRUE(writing) << "the watcher never sat in its write: " << describe(seen);
+    ASSERT_TRUE(stopped) << "the command was not stopped";
+    ASSERT_TRUE(o.exited_with(0)) << o.describe();
+    test::expect_hash_of(password, o.out);
+    ASSERT_GE(got.size(), filler);
+    EXPECT_EQ(got.substr(filler), getrandom_path.warning) << "the interrupted warning was not written again";
+}
+
+// On the getrandom path nothing of /dev/random is asked for: missing,
+// refused, not the kernel's device, or its poll failing, the run warns once
+// and hashes all the same.
 enum class device_state { as_is, zero, fifo };
 
 struct no_device_case {
@@ -361,12 +567,9 @@ struct no_device_case {
 
 void PrintTo(const no_device_case& c, std::ostream* os) { *os << c.name; }
 
-class PoolNotReadyWithoutItsDevice : public Faults, public testing::WithParamInterface<no_device_case> {};
+class GetrandomPathWithoutTheDevice : public Faults, public testing::WithParamInterface<no_device_case> {};
 
-TEST_P(PoolNotReadyWithoutItsDevice, WaitsInGetrandomWithoutAWarning) {
-    if (std::optional<std::string> why = launcher_cannot_look()) {
-        GTEST_SKIP() << *why;
-    }
+TEST_P(GetrandomPathWithoutTheDevice, WarnsAndHashes) {
     const no_device_case& c = GetParam();
     test::scratch_dir dir;
     setup in_child;
@@ -385,26 +588,20 @@ TEST_P(PoolNotReadyWithoutItsDevice, WaitsInGetrandomWithoutAWarning) {
         in_child = mounted_over(source, "/dev/random");
     }
     const std::string password = "no device to ask";
-    std::vector<std::string> faults = {pool_ready_after(2000), timeouts_at_once};
+    std::vector<std::string> faults = {pool_ready_after(2000), timed_waits_at_once};
     faults.insert(faults.end(), c.faults.begin(), c.faults.end());
     test::launch l = under(faults, {"tarnwick", password});
-    l.in_child = in_child;
+    l.in_child = all_of({in_child, without_leak_check()});
     bool hung = false;
     test::outcome o = run_within(l, 30, hung);
-    ASSERT_FALSE(hung) << describe(calls());
-    ASSERT_TRUE(o.exited_with(0)) << o.describe();
-    EXPECT_EQ(o.err, "") << "a warning without a timed wait";
-    test::expect_hash_of(password, o.out);
     std::vector<call> seen = calls();
-    std::vector<call> r = reads(seen);
-    ASSERT_EQ(r.size(), 2U) << describe(seen);
-    EXPECT_EQ(r[0].flags, grnd_nonblock) << describe(seen);
-    EXPECT_EQ(r[1].flags, 0U) << describe(seen);
-    EXPECT_EQ(r[1].action, "hold") << "the blocking read did not wait for the pool: " << describe(seen);
-    EXPECT_GE(release_time(seen).value_or(0), start_of(seen) + 1.95) << describe(seen);
-    EXPECT_EQ(count_of(seen, "expire"), 0U) << describe(seen);
-    for (const call& c : seen) {
-        EXPECT_FALSE(c.kind == "read" || (c.kind == "open" && c.path == "/dev/urandom")) << describe(seen);
+    ASSERT_FALSE(hung) << describe(seen);
+    ASSERT_TRUE(o.exited_with(0)) << o.describe();
+    EXPECT_EQ(o.err, getrandom_path.warning);
+    test::expect_hash_of(password, o.out);
+    expect_the_main_thread_waited(getrandom_path, seen, start_of(seen) + 2.0);
+    for (const call& k : seen) {
+        EXPECT_FALSE(k.kind == "open" && k.path.starts_with("/dev/")) << describe(seen);
     }
 }
 
@@ -423,7 +620,7 @@ const std::vector<std::string> every_poll_fails = {
 };
 
 INSTANTIATE_TEST_SUITE_P(
-    Faults, PoolNotReadyWithoutItsDevice,
+    Faults, GetrandomPathWithoutTheDevice,
     testing::Values(no_device_case{"randomMissing", {"--open-errno=ENOENT", "--open-prefix=/dev/random"}, device_state::as_is},
                     no_device_case{"randomDenied", {"--open-errno=EACCES", "--open-prefix=/dev/random"}, device_state::as_is},
                     no_device_case{"randomIsZero", {}, device_state::zero},

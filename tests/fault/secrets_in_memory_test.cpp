@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -34,6 +35,10 @@
 
 namespace fault {
 namespace {
+
+// The tests of the password's secrecy that run on the packaged executable too
+// (tests/packaging picks them by this name).
+class FaultsInBothBuilds : public Faults {};
 
 TEST_F(Faults, WhileTheReadWaitsTheProcessTableNoLongerShowsThePassword) {
     const std::string password = "s3cret-for-the-process-table";
@@ -133,7 +138,7 @@ TEST_P(NoCoreFile, SigquitKillsWithoutACore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Faults, NoCoreFile,
+    FaultsInBothBuilds, NoCoreFile,
     // In the hash, SIGQUIT goes once the salt read has run, which every run
     // makes: a pool made ready some time after the launch is ready already
     // for a run slow to start (the sanitizer build's, on busy processors),
@@ -174,7 +179,7 @@ TEST_F(Faults, TheCoreFileLimitIsZeroWhileTheReadWaits) {
 // Started by an ordinary user, the process is still no one's to look into:
 // its memory file belongs to root, so other processes of that user cannot
 // read the password from it.
-TEST_F(Faults, ItsMemoryIsRootsWhenAnotherUserRunsIt) {
+TEST_F(FaultsInBothBuilds, ItsMemoryIsRootsWhenAnotherUserRunsIt) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "running the command as another user needs root";
     }
@@ -248,6 +253,24 @@ std::optional<std::string> memory_of(pid_t pid, std::uint64_t address, std::size
     return bytes;
 }
 
+// Where the mapping that holds `address` begins, as /proc/PID/maps shows it.
+std::optional<std::uint64_t> mapping_start(pid_t pid, std::uint64_t address) {
+    std::istringstream maps(test::read_file("/proc/" + std::to_string(pid) + "/maps"));
+    for (std::string line; std::getline(maps, line);) {
+        std::size_t dash = line.find('-');
+        std::size_t space = line.find(' ');
+        if (dash == std::string::npos || space == std::string::npos || dash > space) {
+            continue;
+        }
+        std::uint64_t from = std::stoull(line.substr(0, dash), nullptr, 16);
+        std::uint64_t to = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
+        if (from <= address && address < to) {
+            return from;
+        }
+    }
+    return std::nullopt;
+}
+
 std::size_t nonzero_bytes(std::string_view bytes) {
     return static_cast<std::size_t>(std::count_if(bytes.begin(), bytes.end(), [](char b) { return b != '\0'; }));
 }
@@ -260,44 +283,180 @@ constexpr std::uint64_t wiped_to = 1024;
 // "Nearly" all zero: a few words that calls after the wipe may have left.
 constexpr std::size_t stray_bytes_allowed = 64;
 
-// Stopped in its final write (a full pipe), the command has left the stack
-// below it zero: bcrypt's work (its key schedule, the password's copies in
-// registers saved there) is gone, not merely overwritten by chance. Root
-// reads the memory even of a process that cannot be dumped.
-TEST_F(Faults, TheStackBelowTheFinalWriteIsWiped) {
+// A password of `size` bytes, none of whose four-byte pieces a stack would
+// hold by chance.
+std::string distinct_password(std::size_t size) {
+    const std::string_view letters = "QvZk7#mX2$Lw9@Rj4&Tp8%Hc3!Nb6^Gy5*Fd";
+    std::string p;
+    std::uint32_t x = 2463534242U;
+    while (p.size() < size) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        p += letters[x % letters.size()];
+    }
+    return p;
+}
+
+// Where a piece of the password (any four bytes of it in a row) lies in
+// `bytes`, or npos.
+std::size_t password_piece_in(std::string_view bytes, std::string_view password) {
+    for (std::size_t i = 0; i + 4 <= password.size(); ++i) {
+        if (std::size_t at = bytes.find(password.substr(i, 4)); at != std::string_view::npos) {
+            return at;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// The command stopped in its final write (a full pipe), with what lies below
+// that write's stack pointer down to the bottom of the stack's mapping.
+struct final_write {
+    test::outcome outcome;
+    std::string written;  // what the full pipe got after its filler
+    bool writing = false;
+    std::optional<std::uint64_t> sp;
+    std::string below;  // the mapped stack below sp, its last byte just below sp
+};
+
+// Waits until the process sits in write, as /proc/PID/syscall shows; false
+// once it has ended (a run lost to its stack limit), or after ten seconds.
+bool wait_until_writing(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    for (int i = 0; i < 2000; ++i) {
+        std::string stat = test::read_file(proc + "/stat");
+        std::size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') {
+            return false;
+        }
+        if (test::current_syscall(pid) == SYS_write) {
+            return true;
+        }
+        usleep(5000);
+    }
+    return false;
+}
+
+// Runs the command with `argv`, the full pipe as its standard output, and
+// as its standard error too where `to_stderr`, under `in_child`.
+final_write stopped_in_final_write(const std::vector<std::string>& argv, bool to_stderr, const setup& in_child) {
+    test::full_pipe pipe;
+    setup streams = pipe.as_stdout();
+    test::running child = test::start({.path = exe,
+                                       .argv = argv,
+                                       .in_child = all_of({in_child, streams,
+                                                           [to_stderr] {
+                                                               if (to_stderr && dup2(STDOUT_FILENO, STDERR_FILENO) < 0) {
+                                                                   setup_failed("dup2");
+                                                               }
+                                                           }}),
+                                       .capture_out = false,
+                                       .capture_err = !to_stderr});
+    pipe.started();
+    final_write f;
+    f.writing = wait_until_writing(child.pid);
+    f.sp = f.writing ? stack_pointer_in_call(child.pid) : std::nullopt;
+    if (f.sp) {
+        if (std::optional<std::uint64_t> bottom = mapping_start(child.pid, *f.sp - 1)) {
+            f.below = memory_of(child.pid, *bottom, *f.sp - *bottom).value_or("");
+        }
+    }
+    f.written = pipe.drain();
+    f.outcome = test::finish(child);
+    return f;
+}
+
+// The two ends of a hash: the hash written, or the error line of a password
+// over the limit, whose bytes were in memory all the same.
+struct ending_case {
+    std::string name;
+    std::size_t password_bytes;
+    bool hashes;
+};
+
+// The stack limits a caller may give: as inherited, none, and a small soft
+// limit under a large hard one.
+struct limit_case {
+    std::string name;
+    std::optional<rlimit> stack;
+};
+
+struct wiped_case {
+    ending_case ending;
+    limit_case limits;
+};
+
+void PrintTo(const wiped_case& c, std::ostream* os) { *os << c.ending.name << "_" << c.limits.name; }
+
+setup stack_limit(std::optional<rlimit> stack) {
+    return [stack] {
+        if (stack && setrlimit(RLIMIT_STACK, &*stack) != 0) {
+            setup_failed("setrlimit");
+        }
+    };
+}
+
+class TheStackBelowTheFinalWrite : public Faults, public testing::WithParamInterface<wiped_case> {};
+
+// Stopped in its final write, the command has left the stack below it zero:
+// bcrypt's work (its key schedule, the password's copies in registers saved
+// there) is gone, not merely overwritten by chance, and no piece of the
+// password is left anywhere below. Root reads the memory even of a process
+// that cannot be dumped.
+TEST_P(TheStackBelowTheFinalWrite, IsWiped) {
     if (TARNWICK_SANITIZED) {
         GTEST_SKIP() << "the sanitizer runtime's frames lie below the write, and its fake stacks elsewhere";
     }
     if (geteuid() != 0) {
         GTEST_SKIP() << "reading the memory of a process that cannot be dumped needs root";
     }
-    const std::string password = "Wp7-stack-secret";
-    test::full_pipe out;
-    test::running child =
-        test::start({.path = exe, .argv = {"tarnwick", password}, .in_child = out.as_stdout(), .capture_out = false});
-    out.started();
-    bool writing = test::wait_until_in(child.pid, {SYS_write});
-    std::optional<std::uint64_t> sp = writing ? stack_pointer_in_call(child.pid) : std::nullopt;
-    std::optional<std::string> below;
-    if (sp) {
-        below = memory_of(child.pid, *sp - wiped_from, wiped_from - wiped_to);
+    const wiped_case& c = GetParam();
+    const std::string password = distinct_password(c.ending.password_bytes);
+    final_write f = stopped_in_final_write({"tarnwick", password}, !c.ending.hashes, stack_limit(c.limits.stack));
+    ASSERT_TRUE(f.writing) << "never blocked in its final write: " << f.outcome.describe();
+    ASSERT_TRUE(f.sp) << "no stack pointer in /proc/PID/syscall";
+    ASSERT_GE(f.below.size(), wiped_from) << "the stack from " << wiped_from << " to " << wiped_to
+                                          << " bytes below the write is not all mapped: nothing reached it";
+    std::string_view window = std::string_view(f.below).substr(f.below.size() - wiped_from, wiped_from - wiped_to);
+    std::size_t left = nonzero_bytes(window);
+    EXPECT_LE(left, stray_bytes_allowed) << left << " of " << window.size() << " bytes below the write are not zero";
+    std::size_t piece = password_piece_in(f.below, password);
+    EXPECT_EQ(piece, std::string::npos) << "a piece of the password lies " << f.below.size() - piece
+                                        << " bytes below the write";
+    if (c.ending.hashes) {
+        ASSERT_TRUE(f.outcome.exited_with(0)) << f.outcome.describe();
+        test::expect_hash_of(password, f.written);
+    } else {
+        EXPECT_TRUE(f.outcome.exited_with(1)) << f.outcome.describe();
+        EXPECT_EQ(f.written, too_long);
     }
-    std::string hash = out.drain();
-    test::outcome o = test::finish(child);
-    ASSERT_TRUE(writing) << "never blocked writing the hash: " << o.describe();
-    ASSERT_TRUE(sp) << "no stack pointer in /proc/PID/syscall";
-    ASSERT_TRUE(below) << "the stack from " << wiped_from << " to " << wiped_to
-                       << " bytes below the write is not all mapped: nothing reached it";
-    std::size_t left = nonzero_bytes(*below);
-    EXPECT_LE(left, stray_bytes_allowed) << left << " of " << below->size() << " bytes below the write are not zero";
-    EXPECT_EQ(below->find(password.substr(0, 4)), std::string::npos);
-    ASSERT_TRUE(o.exited_with(0)) << o.describe();
-    test::expect_hash_of(password, hash);
 }
+
+std::vector<wiped_case> every_wiped_case() {
+    const std::vector<ending_case> endings = {{"hash", 16, true}, {"passwordOver72Bytes", 73, false}};
+    const std::vector<limit_case> limits = {
+        {"inheritedLimit", std::nullopt},
+        {"unlimited", rlimit{.rlim_cur = RLIM_INFINITY, .rlim_max = RLIM_INFINITY}},
+        {"smallSoftLimitUnderUnlimitedHard", rlimit{.rlim_cur = 64 * 1024, .rlim_max = RLIM_INFINITY}},
+    };
+    std::vector<wiped_case> cases;
+    for (const ending_case& e : endings) {
+        for (const limit_case& l : limits) {
+            cases.push_back({e, l});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(FaultsInBothBuilds, TheStackBelowTheFinalWrite, testing::ValuesIn(every_wiped_case()),
+                         [](const testing::TestParamInfo<wiped_case>& info) {
+                             return info.param.ending.name + "_" + info.param.limits.name;
+                         });
 
 // While the run waits for the pool, past the warning, nothing of the
 // password lies below the stack pointer: no signal frame, no saved registers.
-TEST_F(Faults, NoPasswordBelowTheStackWhileTheRunWaits) {
+TEST_F(FaultsInBothBuilds, NoPasswordBelowTheStackWhileTheRunWaits) {
+
     if (geteuid() != 0) {
         GTEST_SKIP() << "reading the memory of a process that cannot be dumped needs root";
     }
@@ -308,22 +467,13 @@ TEST_F(Faults, NoPasswordBelowTheStackWhileTheRunWaits) {
                         "resolver saves the vector registers, which still hold bytes of the password, below the stack";
     }
     const std::string password = "Bq4-waiting-secret-Lm8";
-    test::running child = test::start(under({pool_ready_after(3000), timeouts_at_once}, {"tarnwick", password}));
-    std::optional<call> waiting =
-        wait_for([](const call& c) { return c.pool_wait() && c.held() && c.timeout == -1; }, 30);
+    test::running child = test::start(under({pool_ready_after(3000), timed_waits_at_once}, {"tarnwick", password}));
+    // Past the warning: the watcher's wait has ended, the main thread waits on.
+    std::optional<call> warned = wait_for([](const call& c) { return c.kind == "sleep"; }, 30);
+    std::optional<call> waiting = wait_for([](const call& c) { return c.blocking_read() && c.held(); }, 30);
     std::optional<std::uint64_t> sp;
     std::optional<std::string> below;
-    if (waiting && test::wait_until_in(waiting->pid, {
-#ifdef SYS_poll
-                                                          SYS_poll,
-#endif
-#ifdef SYS_ppoll
-                                                          SYS_ppoll,
-#endif
-#ifdef SYS_ppoll_time64
-                                                          SYS_ppoll_time64,
-#endif
-                                                      })) {
+    if (warned && waiting && test::wait_until_in(waiting->pid, {SYS_getrandom})) {
         sp = stack_pointer_in_call(waiting->pid);
     }
     if (sp) {
@@ -348,13 +498,15 @@ TEST_F(Faults, NoPasswordBelowTheStackWhileTheRunWaits) {
 
 // --- tight stacks ------------------------------------------------------------
 
-// The wipe never costs a run that fits its stack: under small stack limits,
-// with more or less of the stack taken by the environment, every run that
-// starts prints its hash. A cell where even the usage line cannot be had (the
-// kernel refuses the environment, or start-up alone overflows) tells nothing.
+// Under small stack limits (soft and hard, or soft alone under a hard one
+// without limit), or none, with more or less of the stack taken by the
+// environment, a run crashes no more often with the wipe than without it,
+// and no run that hashes leaves a piece of the password below its final
+// write. A cell where even the usage line cannot always be had (the kernel
+// refuses the environment, or start-up alone overflows) tells nothing.
 struct stack_case {
     std::string name;
-    rlim_t stack;
+    rlimit stack;
     std::size_t environment;  // bytes of one variable
 };
 
@@ -362,33 +514,41 @@ void PrintTo(const stack_case& c, std::ostream* os) { *os << c.name; }
 
 class TightStack : public Faults, public testing::WithParamInterface<stack_case> {};
 
-test::outcome under_stack(const stack_case& c, std::vector<std::string> argv, const std::string& variable) {
-    return test::run({.path = exe,
-                      .argv = std::move(argv),
-                      .in_child = [&c, &variable] {
-                          clearenv();
-                          if (!variable.empty() && putenv(const_cast<char*>(variable.c_str())) != 0) {
-                              setup_failed("putenv");
-                          }
-                          limit(RLIMIT_STACK, c.stack)();
-                      }});
+// The environment of the cell alone, and with `limited` its stack limit.
+setup under_stack(const stack_case& c, const std::string& variable, bool limited = true) {
+    return [&c, &variable, limited] {
+        clearenv();
+        if (!variable.empty() && putenv(const_cast<char*>(variable.c_str())) != 0) {
+            setup_failed("putenv");
+        }
+        if (limited) {
+            stack_limit(c.stack)();
+        }
+    };
 }
 
-TEST_P(TightStack, EveryRunThatStartsHashes) {
+std::string limit_text(rlim_t limit) { return limit == RLIM_INFINITY ? "unlimited" : std::to_string(limit); }
+
+// The wipe measures the stack with mincore, page by page below its frame;
+// where the kernel answers EAGAIN (it had no page for its answer) nothing
+// below is counted as mapped, and nothing is wiped: the run as it would be
+// without the wipe.
+const std::string no_wipe = "--fail=mincore:EAGAIN";
+
+TEST_P(TightStack, TheWipeCrashesNoRunAndLeavesNoPasswordBelow) {
     if (TARNWICK_SANITIZED) {
         GTEST_SKIP() << "the sanitizer runtime needs more stack than the program";
     }
     const stack_case& c = GetParam();
     const std::string variable = c.environment == 0 ? "" : "PAD=" + std::string(c.environment - 5, 'p');
-    // Where the stack's top lies moves by up to two pages from run to run,
-    // and a hash needs hardly more stack than the usage line: where even the
-    // usage line is lost now and then, start-up itself overflows at this
-    // limit, and a lost hash tells nothing of the wipe.
+    // Where the stack's top lies moves by up to two pages from run to run:
+    // where even the usage line is lost now and then, start-up itself
+    // overflows at this limit.
     constexpr int probes = 100;
     int lost = 0;
     std::string how;
     for (int i = 0; i < probes; ++i) {
-        test::outcome u = under_stack(c, {"tarnwick"}, variable);
+        test::outcome u = test::run({.path = exe, .argv = {"tarnwick"}, .in_child = under_stack(c, variable)});
         if (!(u.exited_with(1) && u.err == usage)) {
             ++lost;
             how = u.describe();
@@ -398,27 +558,90 @@ TEST_P(TightStack, EveryRunThatStartsHashes) {
         GTEST_SKIP() << "the command does not always start under this limit: " << lost << " of " << probes
                      << " usage runs lost (" << how << ")";
     }
-    // Enough runs that an unlucky layout turns up.
-    constexpr int runs = 20;
+    const std::string password = distinct_password(20);
+    // A hash itself may overflow a limit the usage line fits, now and then:
+    // the runs with the wipe are set against as many without it, in turns.
+    constexpr int runs = 40;
+    int lost_with = 0;
+    int lost_without = 0;
+    std::string how_with;
     for (int i = 0; i < runs; ++i) {
-        test::outcome o = under_stack(c, {"tarnwick", "tight"}, variable);
-        ASSERT_TRUE(o.exited_with(0)) << "run " << i << ": " << o.describe();
-        EXPECT_EQ(o.err, "");
-        test::expect_hash_of("tight", o.out);
+        for (bool wiped : {true, false}) {
+            // The launcher needs more stack than the tightest cells give: the
+            // limit is the program's alone.
+            std::vector<std::string> faults = {"--stack-limit=" + limit_text(c.stack.rlim_cur) + ":" +
+                                               limit_text(c.stack.rlim_max)};
+            if (!wiped) {
+                faults.push_back(no_wipe);
+            }
+            test::launch l = under(faults, {"tarnwick", password});
+            l.in_child = under_stack(c, variable, false);
+            test::outcome o = test::run(l);
+            bool hashed = o.exited_with(0) && o.err.empty() && o.out.size() == 60;
+            if (hashed) {
+                test::expect_hash_of(password, o.out);
+            } else if (wiped) {
+                ++lost_with;
+                how_with = o.describe();
+            } else {
+                ++lost_without;
+            }
+        }
     }
+    // Where every usage run starts, some hashes do (measured: at most a
+    // tenth lost, with the wipe or without).
+    EXPECT_LT(lost_with, runs) << "not one run hashed with the wipe (" << how_with << ")";
+    // More often than chance allows: a wipe that reached past the stack's
+    // end would lose nearly every run.
+    const double allowed = lost_without + 2 + 3 * std::sqrt(static_cast<double>(lost_with + lost_without));
+    EXPECT_LE(lost_with, allowed) << "runs lost with the wipe " << lost_with << " of " << runs << ", without it "
+                                  << lost_without << " (" << how_with << ")";
+    // Root may read the memory of the command, which cannot be dumped.
+    if (geteuid() != 0) {
+        return;
+    }
+    constexpr int looks = 20;
+    int hashed = 0;
+    for (int i = 0; i < looks; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        final_write f = stopped_in_final_write({"tarnwick", password}, false, under_stack(c, variable));
+        if (!f.outcome.exited_with(0)) {
+            continue;  // a run lost to the limit, counted above
+        }
+        ++hashed;
+        test::expect_hash_of(password, f.written);
+        ASSERT_TRUE(f.writing && f.sp) << "never blocked in its final write";
+        ASSERT_FALSE(f.below.empty()) << "nothing of the stack below the write could be read";
+        std::size_t piece = password_piece_in(f.below, password);
+        ASSERT_EQ(piece, std::string::npos) << "a piece of the password lies " << f.below.size() - piece
+                                            << " bytes below the write, of " << f.below.size() << " mapped";
+    }
+    EXPECT_GT(hashed, 0) << "no run hashed to be looked at";
 }
 
 std::vector<stack_case> every_stack_case() {
     std::vector<stack_case> cases;
-    for (rlim_t kib : {16, 20, 24, 32}) {
+    auto kib = [](rlim_t k) { return k * 1024; };
+    for (rlim_t k : {12, 16, 20, 24, 28, 32, 36, 40}) {
         for (std::size_t env : {std::size_t{0}, std::size_t{2000}, std::size_t{16000}}) {
-            cases.push_back({"stack" + std::to_string(kib) + "KiB_env" + std::to_string(env), kib * 1024, env});
+            cases.push_back({"stack" + std::to_string(k) + "KiB_env" + std::to_string(env),
+                             rlimit{.rlim_cur = kib(k), .rlim_max = kib(k)}, env});
         }
+    }
+    for (rlim_t k : {12, 16, 24}) {
+        for (std::size_t env : {std::size_t{0}, std::size_t{2000}}) {
+            cases.push_back({"soft" + std::to_string(k) + "KiBHardUnlimited_env" + std::to_string(env),
+                             rlimit{.rlim_cur = kib(k), .rlim_max = RLIM_INFINITY}, env});
+        }
+    }
+    for (std::size_t env : {std::size_t{0}, std::size_t{16000}}) {
+        cases.push_back({"unlimited_env" + std::to_string(env), rlimit{.rlim_cur = RLIM_INFINITY, .rlim_max = RLIM_INFINITY},
+                         env});
     }
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, TightStack, testing::ValuesIn(every_stack_case()),
+INSTANTIATE_TEST_SUITE_P(FaultsInBothBuilds, TightStack, testing::ValuesIn(every_stack_case()),
                          [](const testing::TestParamInfo<stack_case>& info) { return info.param.name; });
 
 }  // namespace

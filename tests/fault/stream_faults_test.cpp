@@ -76,11 +76,8 @@ class ClosedStandardError : public Faults, public testing::WithParamInterface<pi
 // The warning goes into a pipe nobody reads: whatever the caller made of
 // SIGPIPE, the run goes on waiting and the hash follows.
 TEST_P(ClosedStandardError, TheWarningIsIgnoredAndTheHashFollows) {
-    if (std::optional<std::string> why = launcher_cannot_look()) {
-        GTEST_SKIP() << *why;
-    }
     const std::string password = "nobody listens";
-    std::vector<std::string> faults = {pool_ready_after(2000), timeouts_at_once};
+    std::vector<std::string> faults = {pool_ready_after(2000), timed_waits_at_once};
     faults.insert(faults.end(), GetParam().faults.begin(), GetParam().faults.end());
     test::launch l = under(faults, {"tarnwick", password});
     l.capture_err = false;
@@ -88,13 +85,18 @@ TEST_P(ClosedStandardError, TheWarningIsIgnoredAndTheHashFollows) {
     test::outcome o = test::run(l);
     ASSERT_TRUE(o.exited_with(0)) << o.describe();
     test::expect_hash_of(password, o.out);
-    // The wait's timeout did run out, so the warning was due, and the run
+    // The watcher's minute was up, so the warning was due, and the run
     // waited on for the pool.
     std::vector<call> seen = calls();
-    EXPECT_EQ(count_of(seen, "expire"), 1U) << describe(seen);
-    std::vector<call> waits = pool_waits(seen);
-    ASSERT_EQ(waits.size(), 2U) << describe(seen);
-    EXPECT_EQ(waits[1].timeout, -1) << describe(seen);
+    std::vector<call> sleeps = all_of_kind(seen, "sleep");
+    ASSERT_EQ(sleeps.size(), 1U) << describe(seen);
+    EXPECT_EQ(sleeps[0].action, "expire") << describe(seen);
+    std::vector<call> r = reads(seen);
+    ASSERT_EQ(r.size(), 2U) << describe(seen);
+    EXPECT_TRUE(r[1].blocking_read() && r[1].held()) << describe(seen);
+    std::optional<double> released = release_time(seen);
+    ASSERT_TRUE(released) << describe(seen);
+    EXPECT_GT(*released, sleeps[0].t) << describe(seen);
 }
 
 TEST_P(ClosedStandardError, TheFatalReportStillEndsWithStatusTwo) {

@@ -1,8 +1,6 @@
 // tarnwick <password>: prints the bcrypt hash (revision 2a, cost 10, fresh
 // salt) of its first argument, with no line ending, and nothing else.
 
-#include <alloca.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -19,6 +17,7 @@
 
 #include "platform/bcrypt.hpp"
 #include "platform/bounded_text.hpp"
+#include "platform/stack_wipe.hpp"
 #include "platform/stream_write.hpp"
 
 namespace {
@@ -71,49 +70,6 @@ std::expected<platform::bcrypt::hash_string, platform::bcrypt::message> hash_arg
     return platform::bcrypt::hash(password.bytes(), cost);
 }
 
-// How much stack below the caller's frame to overwrite: more than the
-// deepest calls of the run reach.
-constexpr std::size_t stack_to_wipe = std::size_t{24} * 1024;
-
-// What the wipe's own call needs below the wiped area.
-constexpr std::size_t wipe_call_room = 1024;
-
-// How many bytes below `here` the stack already has mapped, up to `wanted`:
-// mincore(2) answers for a page without touching it, and fails for one that
-// is not mapped. The deepest calls of the run mapped what they used.
-std::size_t mapped_below(std::uintptr_t here, std::size_t wanted) {
-    const long page_size = sysconf(_SC_PAGESIZE);
-    if (page_size <= 0) {
-        return 0;
-    }
-    const auto page = static_cast<std::uintptr_t>(page_size);
-    std::uintptr_t lowest = here & ~(page - 1);
-    while (here - lowest < wanted && lowest >= page) {
-        unsigned char resident = 0;
-        if (mincore(reinterpret_cast<void*>(lowest - page), page, &resident) != 0) {
-            break;
-        }
-        lowest -= page;
-    }
-    return std::min<std::size_t>(here - lowest, wanted);
-}
-
-// Overwrites the stack below the caller's frame, where calls that have
-// returned leave their data. Only what is mapped already is written, so the
-// stack never grows and no stack limit can make the wipe crash a run. The
-// space is taken on the stack, so that the stack pointer stays below
-// everything written.
-[[gnu::noinline]] void wipe_stack_below() {
-    const std::size_t mapped =
-        mapped_below(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)), stack_to_wipe + wipe_call_room);
-    if (mapped <= wipe_call_room) {
-        return;
-    }
-    const std::size_t size = mapped - wipe_call_room;
-    void* below = alloca(size);
-    explicit_bzero(below, size);
-}
-
 // "Error: ", the parts, and a line feed, written as one text. Past a vanished
 // reader, a failure to write it is ignored: the status already says failure.
 void write_error_line(std::initializer_list<std::string_view> parts) {
@@ -159,7 +115,7 @@ int main(int argc, char** argv) {
     }
 
     auto hashed = hash_argument(argc, argv);
-    wipe_stack_below();
+    platform::stack::wipe_below();
     if (!hashed) {
         write_error_line({hashed.error().view()});
         return 1;
