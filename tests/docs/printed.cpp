@@ -25,12 +25,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// With the pool never ready, the watcher's wait for the warning's time
-// returns at once, as if the time had come.
-const std::string warning_time_up = "--expire-poll-timeouts";
-// The launcher on main cannot end the watcher's sleep yet: the warning comes
-// after its real 60 seconds.
-constexpr auto warning_within = std::chrono::seconds(90);
+// With the pool never ready, the watcher's sleep until the warning's time
+// returns at once, as if the time had come; the line then comes at once too.
+const std::string warning_time_up = "--expire-timed-waits";
+constexpr auto warning_within = std::chrono::seconds(30);
 
 std::string status_of(int wait_status) {
     if (WIFEXITED(wait_status)) {
