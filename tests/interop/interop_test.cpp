@@ -22,7 +22,7 @@
 
 #include "tests/interop/corpus.hpp"
 #include "tests/interop/rule.hpp"
-#include "tests/interop/servers.hpp"
+#include "tests/support/servers.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/process.hpp"
 
@@ -330,9 +330,9 @@ checker through_web_server(web_server web) {
         put(dir.path() / "users", users, readable_by_all);
         put(dir.path() / "asked", asked);
 
-        auto [running, port] = interop::start_on_a_free_port(
+        auto [running, port] = test::start_on_a_free_port(
             [&](int port, const std::filesystem::path& log) {
-                return interop::server::options{
+                return test::server::options{
                     .name = web.name, .how = web.configure(dir.path(), port), .log = log, .stop_signal = SIGTERM, .ready = {}};
             },
             dir.path() / "log");
@@ -368,7 +368,7 @@ web_server apache(const std::string& httpd) {
                 // Run as root, it would serve as another user: it is started as
                 // that user instead, so that it ends should the test be killed.
                 return test::launch{
-                    .path = httpd, .argv = {httpd, "-X", "-f", d + "/httpd.conf"}, .in_child = interop::unprivileged(dir)};
+                    .path = httpd, .argv = {httpd, "-X", "-f", d + "/httpd.conf"}, .in_child = test::unprivileged(dir)};
             }};
 }
 
@@ -389,7 +389,7 @@ web_server nginx(const std::string& program) {
                 // Apache, it runs as another user than root.
                 return test::launch{.path = program,
                                     .argv = {program, "-e", "stderr", "-p", d, "-c", d + "/nginx.conf"},
-                                    .in_child = interop::unprivileged(dir)};
+                                    .in_child = test::unprivileged(dir)};
             }};
 }
 
@@ -424,7 +424,7 @@ checker pgcrypto_check() {
     return [](const std::vector<query>& queries) {
         const fs::path bin = postgres_bin();
         test::scratch_dir dir;
-        const std::function<void()> become = interop::unprivileged(dir.path());
+        const std::function<void()> become = test::unprivileged(dir.path());
         const fs::path data = dir.path() / "data";
         const std::string initdb = (bin / "initdb").string();
         const test::outcome made = test::run(
@@ -438,7 +438,7 @@ checker pgcrypto_check() {
         const std::string socket_dir = dir.path().string();
         const std::string isready = (bin / "pg_isready").string();
         const std::string postgres = (bin / "postgres").string();
-        interop::server server({.name = "PostgreSQL",
+        test::server server({.name = "PostgreSQL",
                                 .how = {.path = postgres,
                                         .argv = {postgres, "-D", data.string(), "-k", socket_dir, "-c",
                                                  "listen_addresses=", "-c", "fsync=off"},

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/packaging/tools.hpp"
+#include "tests/support/tools.hpp"
 
 namespace {
 

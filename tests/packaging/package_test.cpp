@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/packaging/tools.hpp"
+#include "tests/support/tools.hpp"
 #include "tests/support/hash_checks.hpp"
 
 namespace {

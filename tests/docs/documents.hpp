@@ -30,6 +30,17 @@ block the_block(const std::vector<block>& blocks, std::string_view key, std::str
 
 std::string joined(const block& b);
 
+// `text` with every run of white space made one space, so that filling and
+// line breaks do not matter.
+std::string flattened(const std::string& text);
+
+// README.md's text under the heading `heading` ("## Exit status", or the
+// title "# tarnwick"), up to the next heading of the first or second level.
+std::string readme_section(const std::string& heading);
+
+// The rendered manual page's section `name`, its heading left out.
+std::vector<std::string> manual_section(const std::string& name);
+
 // The status code of a GET /index.html to 127.0.0.1:`port` with basic authentication.
 int http_status(int port, const std::string& user, const std::string& password);
 

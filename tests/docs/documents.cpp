@@ -1,4 +1,4 @@
-#include "tests/packaging/documents.hpp"
+#include "tests/docs/documents.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,7 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "tests/packaging/tools.hpp"
+#include "tests/support/tools.hpp"
 
 namespace docs {
 
@@ -137,6 +137,48 @@ std::string joined(const block& b) {
         text += line + "\n";
     }
     return text;
+}
+
+std::string flattened(const std::string& text) {
+    std::string flat;
+    for (const char c : text) {
+        if (c != ' ' && c != '\n' && c != '\t') {
+            flat += c;
+        } else if (!flat.empty() && flat.back() != ' ') {
+            flat += ' ';
+        }
+    }
+    return flat;
+}
+
+std::string readme_section(const std::string& heading) {
+    std::string section;
+    bool in = false;
+    bool fenced = false;
+    for (const std::string& line : lines_of(test::read_file(std::filesystem::path(TARNWICK_SOURCE_DIR) / "README.md"))) {
+        fenced = fenced != line.substr(indent_of(line)).starts_with("```");
+        if (!fenced && (line.starts_with("# ") || line.starts_with("## "))) {
+            in = line == heading;
+        } else if (in) {
+            section += line + "\n";
+        }
+    }
+    EXPECT_FALSE(section.empty()) << "README.md has no section \"" << heading << "\"";
+    return section;
+}
+
+std::vector<std::string> manual_section(const std::string& name) {
+    std::vector<std::string> section;
+    bool in = false;
+    for (const std::string& line : lines_of(rendered_manual(1000))) {
+        if (!line.empty() && line[0] != ' ') {
+            in = line == name;
+        } else if (in) {
+            section.push_back(line);
+        }
+    }
+    EXPECT_FALSE(section.empty()) << "the manual page has no section " << name;
+    return section;
 }
 
 int http_status(int port, const std::string& user, const std::string& password) {

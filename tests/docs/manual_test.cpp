@@ -10,34 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/packaging/documents.hpp"
-#include "tests/packaging/tools.hpp"
+#include "tests/docs/documents.hpp"
+#include "tests/docs/printed.hpp"
+#include "tests/support/tools.hpp"
 
 namespace {
 
-// The page as a reader sees it, with every run of white space made one
-// space, so that filling and justification do not matter.
-std::string rendered_page() {
-    test::tool_result page =
-        test::run_tool(GROFF_PROGRAM, {"-man", "-Tascii", "-P-cbou", "-rLL=300n", "-rHY=0", TARNWICK_MAN_PAGE});
-    std::string flat;
-    for (char c : page.out) {
-        bool space = c == ' ' || c == '\n' || c == '\t';
-        if (!space) {
-            flat += c;
-        } else if (!flat.empty() && flat.back() != ' ') {
-            flat += ' ';
-        }
-    }
-    return flat;
-}
-
-std::string without_line_feed(std::string text) {
-    if (!text.empty() && text.back() == '\n') {
-        text.pop_back();
-    }
-    return text;
-}
+// The page as a reader sees it, filling and justification aside.
+std::string rendered_page() { return docs::flattened(docs::rendered_manual(300)); }
 
 TEST(ManualPage, GroffFindsNothingToWarnAbout) {
     test::tool_result lint = test::run_tool(GROFF_PROGRAM, {"-man", "-ww", "-z", TARNWICK_MAN_PAGE});
@@ -46,7 +26,7 @@ TEST(ManualPage, GroffFindsNothingToWarnAbout) {
 }
 
 TEST(ManualPage, MandocFindsNothingToWarnAbout) {
-    test::tool_result lint = test::run_tool(MANDOC_PROGRAM, {"-Tlint", "-W", "warning", TARNWICK_MAN_PAGE});
+    test::tool_result lint = test::run_tool(MANDOC_PROGRAM, {"-Tlint", "-W", "style", TARNWICK_MAN_PAGE});
     EXPECT_TRUE(lint.ok);
     EXPECT_EQ(lint.out, "");
     EXPECT_EQ(lint.err, "");
@@ -126,22 +106,21 @@ TEST(ManualPage, IsOfThisVersion) {
     EXPECT_NE(title.find("\"tarnwick " TARNWICK_VERSION "\""), std::string::npos) << title;
 }
 
+// Every line the command prints that the page quotes, whole or up to the
+// system's reason, and the hash's label, taken from real runs.
 TEST(ManualPage, ShowsTheLinesTheCommandPrints) {
     const std::string page = rendered_page();
     ASSERT_FALSE(page.empty());
-
-    test::outcome usage = test::run_program(TARNWICK_EXE, {"tarnwick"});
-    ASSERT_TRUE(usage.exited_with(1)) << usage.describe();
-    test::outcome too_long = test::run_program(TARNWICK_EXE, {"tarnwick", std::string(73, 'a')});
-    ASSERT_TRUE(too_long.exited_with(1)) << too_long.describe();
-
-    for (const std::string& text : {
-             without_line_feed(usage.err),
-             without_line_feed(too_long.err),
-             std::string("getrandom: blocked for 60 seconds waiting to read random data from the kernel"),
-             std::string("fatal error: failed to read random data: "),
-             std::string("$2a$10$"),
-         }) {
+    const std::string warning = docs::warning_line();
+    ASSERT_FALSE(warning.empty());
+    const std::string hash = docs::a_hash();
+    std::vector<std::string> printed{warning, hash.substr(0, hash.find('$', hash.find('$', 1) + 1) + 1)};
+    for (const docs::status_run& run : docs::status_runs()) {
+        if (!run.quoted.empty()) {
+            printed.push_back(run.quoted);
+        }
+    }
+    for (const std::string& text : printed) {
         EXPECT_NE(page.find(text), std::string::npos) << "the page does not show \"" << text << "\"";
     }
 }

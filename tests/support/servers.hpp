@@ -14,7 +14,7 @@
 
 #include "tests/support/process.hpp"
 
-namespace interop {
+namespace test {
 
 // The user that servers run as when they refuse root, or drop to another
 // user; nullopt where there is no such user other than root.
@@ -75,4 +75,4 @@ web_server start_on_a_free_port(
     const std::function<server::options(int port, const std::filesystem::path& log)>& options_for,
     const std::filesystem::path& log_stem);
 
-}  // namespace interop
+}  // namespace test

@@ -1,4 +1,4 @@
-#include "tests/packaging/tools.hpp"
+#include "tests/support/tools.hpp"
 
 #include <gtest/gtest.h>
 

@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/interop/servers.hpp"
-#include "tests/packaging/documents.hpp"
-#include "tests/packaging/tools.hpp"
+#include "tests/support/servers.hpp"
+#include "tests/docs/documents.hpp"
+#include "tests/support/tools.hpp"
 #include "tests/support/hash_checks.hpp"
 
 namespace {
@@ -46,6 +46,8 @@ enum class trace { none, release, packaged };
 
 // In an expected text, a 60-byte hash of the case's password.
 constexpr std::string_view hash_mark = "{HASH}";
+// In an expected standard error, the first line the failing tarnwick prints.
+constexpr std::string_view report_mark = "{REPORT}";
 
 struct example {
     std::string name = "";
@@ -70,7 +72,8 @@ struct example {
     std::string out = "";             // exactly, with hash marks
     std::function<void(const std::string&)> check_out = {};  // instead of `out`
     std::string err = "";             // exactly
-    std::string err_has = "";         // instead: a text standard error holds
+    std::string err_has = "";         // instead: a text standard error holds, report marks
+                                      // standing for the failing tarnwick's first line
     std::string written = "";         // a file the example writes...
     std::string written_holds = "";   // ...and exactly what it holds, with hash marks
     std::function<void(const fs::path& home)> then = {};
@@ -149,9 +152,9 @@ fs::path postgres_bin() {
 
 // A throwaway cluster in `dir`, on a socket there and on no network address,
 // run as a user other than root (PostgreSQL refuses root).
-std::unique_ptr<interop::server> start_postgres(const fs::path& dir) {
+std::unique_ptr<test::server> start_postgres(const fs::path& dir) {
     const fs::path bin = postgres_bin();
-    const std::function<void()> become = interop::unprivileged(dir);
+    const std::function<void()> become = test::unprivileged(dir);
     const fs::path data = dir / "data";
     const std::string initdb = (bin / "initdb").string();
     const test::outcome made = test::run(
@@ -163,7 +166,7 @@ std::unique_ptr<interop::server> start_postgres(const fs::path& dir) {
     }
     const std::string postgres = (bin / "postgres").string();
     const std::string isready = (bin / "pg_isready").string();
-    return std::make_unique<interop::server>(interop::server::options{
+    return std::make_unique<test::server>(test::server::options{
         .name = "PostgreSQL",
         .how = {.path = postgres,
                 .argv = {postgres, "-D", data.string(), "-k", dir.string(), "-c", "listen_addresses=", "-c",
@@ -199,7 +202,7 @@ test::launch web_server(kind how, std::string lines, const fs::path& dir, const 
         write_file(dir / "nginx.conf", conf, readable_by_all);
         const std::string nginx = "/usr/sbin/nginx";
         return {.path = nginx, .argv = {nginx, "-e", "stderr", "-p", d, "-c", d + "/nginx.conf"},
-                .in_child = interop::unprivileged(dir)};
+                .in_child = test::unprivileged(dir)};
     }
     replace_all(lines, "/etc/apache2/users.htpasswd", users.string());
     replace_all(lines, "/var/www/html", d + "/docs");
@@ -213,7 +216,7 @@ test::launch web_server(kind how, std::string lines, const fs::path& dir, const 
     write_file(dir / "httpd.conf", conf, readable_by_all);
     const std::string httpd = "/usr/sbin/apache2";
     // -X: one process in the foreground, started as another user than root.
-    return {.path = httpd, .argv = {httpd, "-X", "-f", d + "/httpd.conf"}, .in_child = interop::unprivileged(dir)};
+    return {.path = httpd, .argv = {httpd, "-X", "-f", d + "/httpd.conf"}, .in_child = test::unprivileged(dir)};
 }
 
 std::string fresh_hash(const std::string& password) {
@@ -273,12 +276,12 @@ TEST_P(Example, RunsAsShown) {
         SKIP_WITHOUT_PACKAGES();
     }
     const bool serves = e.how == kind::nginx || e.how == kind::apache || e.postgres;
-    if (serves && geteuid() == 0 && !interop::nobody()) {
+    if (serves && geteuid() == 0 && !test::nobody()) {
         GTEST_SKIP() << "run as root, the servers are started as \"nobody\", and there is no such user here";
     }
     if (e.how == kind::nginx || e.how == kind::apache) {
         try {
-            interop::free_loopback_port();
+            test::free_loopback_port();
         } catch (const std::runtime_error& why) {
             GTEST_SKIP() << "the web servers are asked on loopback, which is not to be had here: " << why.what();
         }
@@ -353,7 +356,7 @@ TEST_P(Example, RunsAsShown) {
         ASSERT_TRUE(fs::exists(file)) << file;
         replace_all(script, " FILE ", " " + file + " ");
     }
-    std::unique_ptr<interop::server> database;
+    std::unique_ptr<test::server> database;
     std::optional<test::scratch_dir> database_dir;
     if (e.postgres) {
         database_dir.emplace();
@@ -375,9 +378,9 @@ TEST_P(Example, RunsAsShown) {
         const fs::path served = home / "server";
         fs::create_directory(served);
         fs::permissions(served, open_to_all);
-        auto [running, port] = interop::start_on_a_free_port(
+        auto [running, port] = test::start_on_a_free_port(
             [&](int port, const fs::path& log) {
-                return interop::server::options{.name = e.how == kind::nginx ? "nginx" : "Apache httpd",
+                return test::server::options{.name = e.how == kind::nginx ? "nginx" : "Apache httpd",
                                                 .how = web_server(e.how, script, served, users, port),
                                                 .log = log,
                                                 .stop_signal = SIGTERM,
@@ -410,7 +413,12 @@ TEST_P(Example, RunsAsShown) {
         expect_text("standard output", expected_out, run.out, e.password);
     }
     if (!e.err_has.empty()) {
-        EXPECT_NE(run.err.find(e.err_has), std::string::npos) << run.err;
+        std::string err_has = e.err_has;
+        if (const std::size_t at = err_has.find(report_mark); at != std::string::npos) {
+            const test::outcome failing = test::run_program((bin / "tarnwick").string(), {"tarnwick", "pw"});
+            err_has.replace(at, report_mark.size(), failing.err.substr(0, failing.err.find('\n') + 1));
+        }
+        EXPECT_NE(run.err.find(err_has), std::string::npos) << run.err;
     } else {
         EXPECT_EQ(run.err, e.err);
     }
@@ -425,7 +433,15 @@ TEST_P(Example, RunsAsShown) {
 }
 
 const std::string long_password(73, 'x');
-const std::string fatal_first_line = "fatal error: failed to read random data: getrandom: Input/output error\n";
+// A shell runs the tarnwick it found before, though another is installed
+// earlier on its PATH, until it forgets where it found it.
+const std::string hash_r_script =
+    "PATH=$HOME/.local/bin:$PATH\n"
+    "tarnwick pw; echo\n"
+    "mkdir -p ~/.local/bin && install -m 755 build/release/tarnwick ~/.local/bin/\n"
+    "tarnwick pw; echo\n"
+    "hash -r\n"
+    "tarnwick pw\n";
 const std::string utf8_password = "p\xc3\xa4ssword";
 
 // The output of addr2line -f: a function line and a file-and-line line per
@@ -468,7 +484,7 @@ std::vector<example> script_cases() {
         example{.name = prefix + "ScriptRefuses", .where = where, .key = key, .variable = long_password,
                 .status = 1, .err = "refused: bcrypt takes at most 72 bytes\n"},
         example{.name = prefix + "ScriptOtherFailure", .where = where, .key = key, .variable = "good enough",
-                .tarnwick = command::failing, .status = 1, .err_has = "no hash made:\n" + fatal_first_line},
+                .tarnwick = command::failing, .status = 1, .err_has = "no hash made:\n{REPORT}"},
     };
 }
 
@@ -492,6 +508,23 @@ std::vector<example> all_examples() {
         example{.name = "ReadmeCopyRemove", .script = "rm ~/.local/bin/tarnwick",
                 .files = {{".local/bin/tarnwick", "installed"}},
                 .then = [](const fs::path& home) { EXPECT_FALSE(fs::exists(home / ".local/bin/tarnwick")); }},
+        // README: what a shell does after the install, and a new login.
+        example{.name = "ReadmeLoginPutsLocalBinOnPath", .script = "command -v tarnwick\nsh -l -c 'command -v tarnwick'",
+                .inline_shown = "~/.profile", .files = {{".profile", test::read_file("/etc/skel/.profile")}},
+                .links = {{".local/bin/tarnwick", TARNWICK_EXE}},
+                .check_out =
+                    [](const std::string& out) {
+                        const std::vector<std::string> found = docs::lines_of(out);
+                        ASSERT_EQ(found.size(), 2u) << out;
+                        EXPECT_TRUE(found[0].ends_with("/.bin/tarnwick")) << "before the login: " << found[0];
+                        EXPECT_TRUE(found[1].ends_with("/.local/bin/tarnwick")) << "after it: " << found[1];
+                    }},
+        example{.name = "ReadmeHashRInSh", .script = hash_r_script, .inline_shown = "hash -r", .password = "pw",
+                .files = {{"build/release/tarnwick", "#!/bin/sh\necho installed\n"}},
+                .out = "{HASH}\n{HASH}\ninstalled\n"},
+        example{.name = "ReadmeHashRInBash", .script = hash_r_script, .inline_shown = "hash -r", .shell = "bash",
+                .password = "pw", .files = {{"build/release/tarnwick", "#!/bin/sh\necho installed\n"}},
+                .out = "{HASH}\n{HASH}\ninstalled\n"},
         example{.name = "ReadmeQuoted", .key = "$ tarnwick 'pa$$word", .how = kind::transcript,
                 .password = "pa$$word with blanks!"},
         example{.name = "ReadmeUnquotedWords", .script = "tarnwick correct horse battery staple", .password = "correct",
@@ -553,6 +586,9 @@ std::vector<example> all_examples() {
                 .password = "  blanks kept  ", .input = "  blanks kept  \n", .out = "{HASH}\n"},
         example{.name = "ReadmeFileAnyShell", .key = "password=$(cat ~/.secrets/db-password)",
                 .password = "from a file", .files = {{".secrets/db-password", "from a file\n"}},
+                .written = "db-password.hash", .written_holds = "{HASH}"},
+        example{.name = "ReadmeFileKeepsCarriageReturn", .key = "password=$(cat ~/.secrets/db-password)",
+                .password = "from a file\r", .files = {{".secrets/db-password", "from a file\r\n"}},
                 .written = "db-password.hash", .written_holds = "{HASH}"},
         example{.name = "ReadmeFileBash",
                 .script = "password=$(< ~/.secrets/db-password)\ntarnwick \"$password\" > db-password.hash",
@@ -617,9 +653,10 @@ TEST(Examples, EveryBlockIsRun) {
     for (const char* not_here : {"&& ./build/release/tarnwick", "dpkg -i", "bash tests/run.sh"}) {
         readme_keys.insert(not_here);
     }
-    // The displays of the manual page that show the command's own lines: the
-    // warning is checked by the manual page's tests, the report's layout is
-    // what the trace examples read.
+    // The displays that show the command's own lines: the warning is checked
+    // against the command's by the quoted texts' tests, the report's layout
+    // is what the trace examples read.
+    readme_keys.insert("blocked for 60 seconds");
     for (const char* lines : {"blocked for 60 seconds", "build-id"}) {
         manual_keys.insert(lines);
     }

@@ -1,4 +1,4 @@
-#include "tests/interop/servers.hpp"
+#include "tests/support/servers.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,7 +19,7 @@
 
 #include "tests/support/files.hpp"
 
-namespace interop {
+namespace test {
 
 namespace {
 
@@ -205,4 +205,4 @@ web_server start_on_a_free_port(
     }
 }
 
-}  // namespace interop
+}  // namespace test
