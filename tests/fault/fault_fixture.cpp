@@ -430,14 +430,6 @@ setup working_directory(const std::filesystem::path& dir) {
     };
 }
 
-std::optional<account> nobody() {
-    const passwd* p = getpwnam("nobody");
-    if (p == nullptr || p->pw_uid == 0) {
-        return std::nullopt;
-    }
-    return account{.uid = p->pw_uid, .gid = p->pw_gid};
-}
-
 setup become(account who) {
     return [who] {
         if (setgroups(0, nullptr) != 0 || setgid(who.gid) != 0 || setuid(who.uid) != 0) {

@@ -118,11 +118,8 @@ setup no_queued_signals();
 setup working_directory(const std::filesystem::path& dir);
 
 // The user "nobody", or nullopt where there is none.
-struct account {
-    uid_t uid;
-    gid_t gid;
-};
-std::optional<account> nobody();
+using test::account;
+using test::nobody;
 setup become(account who);
 
 // A private mount namespace in which `device` is the file `source`.

@@ -1,6 +1,7 @@
 #include "tests/support/process.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -200,6 +201,14 @@ outcome finish(running& child) {
 outcome run(const launch& what) {
     running child = start(what);
     return finish(child);
+}
+
+std::optional<account> nobody() {
+    const passwd* p = getpwnam("nobody");
+    if (p == nullptr || p->pw_uid == 0) {
+        return std::nullopt;
+    }
+    return account{.uid = p->pw_uid, .gid = p->pw_gid};
 }
 
 }  // namespace test

@@ -62,4 +62,11 @@ std::string program_under_test(const std::string& built);
 // Bytes as C++ source would spell them, for messages about binary passwords.
 std::string printable(const std::string& bytes);
 
+// The unprivileged user "nobody", where there is one that is not root.
+struct account {
+    uid_t uid;
+    gid_t gid;
+};
+std::optional<account> nobody();
+
 }  // namespace test

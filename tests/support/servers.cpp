@@ -71,14 +71,6 @@ std::optional<int> ended(pid_t pid) {
 
 }  // namespace
 
-std::optional<account> nobody() {
-    const passwd* p = getpwnam("nobody");
-    if (p == nullptr || p->pw_uid == 0) {
-        return std::nullopt;
-    }
-    return account{.uid = p->pw_uid, .gid = p->pw_gid};
-}
-
 std::function<void()> unprivileged(const std::filesystem::path& dir) {
     if (geteuid() != 0) {
         return [] {};

@@ -18,11 +18,6 @@ namespace test {
 
 // The user that servers run as when they refuse root, or drop to another
 // user; nullopt where there is no such user other than root.
-struct account {
-    uid_t uid;
-    gid_t gid;
-};
-std::optional<account> nobody();
 
 // For a test run as root, hands `dir` to "nobody" and returns the step that,
 // run in a child before exec, makes the child nobody; for any other user,
