@@ -161,7 +161,13 @@ void die(std::initializer_list<std::string_view> what, int error) {
     for (std::string_view part : what) {
         first.add(part).add(": ");
     }
-    first.add(std::strerror(error));
+    // The description without the message catalogue, which C libraries from
+    // 2.41 on set up with memory from the heap even in the C locale.
+    if (const char* text = strerrordesc_np(error); text != nullptr) {
+        first.add(text);
+    } else {
+        first.add("Unknown error ").add_decimal(static_cast<unsigned>(error));
+    }
     write_line(first);
     if (getauxval(AT_SECURE) == 0) {
         write_build_id();
