@@ -12,9 +12,9 @@ namespace platform::fatal {
 inline constexpr int exit_status = 2;
 
 // Writes "fatal error: PART: PART: ...: <the description of error>" and a
-// line feed to standard error, then a trace: a line "    build-id HEX" naming the
-// executable's build, and one line "    #N 0xOFFSET [OBJECT]" per frame, the
-// offset relative to the object that holds it (addr2line resolves it against
+// line feed to standard error, then a trace: a line "    build-id HEX"
+// naming the executable's build, and one line "    #N 0xOFFSET [OBJECT]" per
+// frame, the offset relative to the object that holds it (addr2line resolves it against
 // the executable, or the debug file its build-id names). In secure mode
 // (set-user-ID or set-group-ID) the first line is all: the caller may not be
 // allowed to see addresses. Then exits with exit_status, without running

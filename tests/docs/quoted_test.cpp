@@ -85,7 +85,8 @@ TEST(Readme, ExitStatusTableIsTheCommands) {
 TEST(ManualPage, ExitStatusIsTheCommands) {
     std::map<std::string, std::string> entries;
     std::string paragraphs;
-    const std::regex entry(R"(^ {7}(\S+) {2,}(.*)$)");
+    // The indent is the renderer's: seven columns in groff 1.22, five in 1.24.
+    const std::regex entry(R"(^ +(\S+) {2,}(.*)$)");
     for (const std::string& line : docs::manual_section("EXIT STATUS")) {
         std::smatch m;
         if (std::regex_match(line, m, entry)) {
