@@ -308,6 +308,11 @@ TEST_P(SystemCalls, NoSignalDispositionMaskOrTimerIsTouched) {
         GTEST_SKIP() << "strace run by a user other than root cannot read the signal sets that a process that is "
                         "not dumpable passes, as the watcher's creation does";
     }
+    if (TARNWICK_SANITIZED && !GetParam().faults.empty()) {
+        GTEST_SKIP() << "the sanitizer runtime creates the watcher's thread itself, blocking all but its own signals "
+                        "and then giving the thread its creator's mask (GCC 14's does), not the one the program asks "
+                        "for; the release and packaged builds are checked";
+    }
     const std::string password = "traced";
     test::scratch_dir dir;
     const std::string prefix = (dir.path() / "trace").string();
