@@ -580,6 +580,7 @@ TEST(TightLimits, AddressSpaceJustAboveStartUpNeverAborts) {
     }
     rlim_t least = least_address_space_for_main();
     SCOPED_TRACE("start-up with a 100,000-byte argument needs " + std::to_string(least) + " bytes of address space");
+    std::vector<test::printed_hash> hashes;
     for (rlim_t above : {0UL, 4096UL, 16384UL, 65536UL, 262144UL, 1048576UL}) {
         rlim_t limit = least + above;
         test::outcome refused = under_limit(RLIMIT_AS, limit, {"tarnwick", long_argument}, nullptr);
@@ -591,8 +592,9 @@ TEST(TightLimits, AddressSpaceJustAboveStartUpNeverAborts) {
         test::outcome hashed = under_limit(RLIMIT_AS, limit, {"tarnwick", "pw"}, nullptr);
         ASSERT_TRUE(hashed.exited_with(0)) << limit << ": " << hashed.describe();
         EXPECT_EQ(hashed.err, "") << limit;
-        test::expect_hash_of("pw", hashed.out);
+        hashes.push_back({.hash = hashed.out, .from = "address space " + std::to_string(limit)});
     }
+    test::expect_hashes_of("pw", hashes);
 }
 
 TEST(TightLimits, ThirtyTwoKilobytesOfStackHash) {

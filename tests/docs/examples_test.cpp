@@ -91,6 +91,7 @@ void expect_text(const std::string& what, const std::string& expected, const std
                  const std::string& password) {
     std::size_t at = 0;
     std::size_t from = 0;
+    std::vector<test::printed_hash> hashes;
     for (;;) {
         const std::size_t mark = expected.find(hash_mark, from);
         const std::string literal = expected.substr(from, mark == std::string::npos ? mark : mark - from);
@@ -98,9 +99,10 @@ void expect_text(const std::string& what, const std::string& expected, const std
         at += literal.size();
         if (mark == std::string::npos) {
             EXPECT_EQ(at, actual.size()) << what << " goes on: " << actual;
+            test::expect_hashes_of(password, hashes);
             return;
         }
-        test::expect_hash_of(password, actual.substr(at, 60));
+        hashes.push_back({.hash = actual.substr(at, 60), .from = what + ", hash " + std::to_string(hashes.size() + 1)});
         at += 60;
         from = mark + hash_mark.size();
     }
@@ -126,11 +128,13 @@ std::string hashes_marked(std::string shown, const std::string& password) {
     const std::regex hash(R"(\$2a\$10\$[./A-Za-z0-9]{53})");
     std::string marked;
     std::smatch m;
+    std::vector<test::printed_hash> hashes;
     while (std::regex_search(shown, m, hash)) {
-        test::expect_hash_of(password, m.str());
+        hashes.push_back({.hash = m.str(), .from = "hash " + std::to_string(hashes.size() + 1) + " shown"});
         marked += m.prefix().str() + std::string(hash_mark);
         shown = m.suffix().str();
     }
+    test::expect_hashes_of(password, hashes);
     return marked + shown;
 }
 

@@ -565,33 +565,59 @@ TEST_P(TightStack, TheWipeCrashesNoRunAndLeavesNoPasswordBelow) {
     const std::string password = distinct_password(72);
     // A hash itself may overflow a limit the usage line fits, now and then:
     // the runs with the wipe are set against as many without it, in turns.
+    // Those with the wipe need no fault: they start the command directly, with
+    // the argument vector, environment and stack limit it has under the
+    // launcher, which only those without it need.
     constexpr int runs = 40;
     int lost_with = 0;
     int lost_without = 0;
     std::string how_with;
+    // Root may read the memory of the command, which cannot be dumped: each
+    // run with the wipe that hashes is looked at in its final write.
+    const bool looks = geteuid() == 0;
+    int looked_at = 0;
+    std::vector<test::printed_hash> hashes;
     for (int i = 0; i < runs; ++i) {
-        for (bool wiped : {true, false}) {
-            // The launcher needs more stack than the tightest cells give: the
-            // limit is the program's alone.
-            std::vector<std::string> faults = {"--stack-limit=" + limit_text(c.stack.rlim_cur) + ":" +
-                                               limit_text(c.stack.rlim_max)};
-            if (!wiped) {
-                faults.push_back(no_wipe);
-            }
-            test::launch l = under(faults, {"tarnwick", password});
-            l.in_child = under_stack(c, variable, false);
-            test::outcome o = test::run(l);
-            bool hashed = o.exited_with(0) && o.err.empty() && o.out.size() == 60;
-            if (hashed) {
-                test::expect_hash_of(password, o.out);
-            } else if (wiped) {
-                ++lost_with;
-                how_with = o.describe();
-            } else {
-                ++lost_without;
-            }
+        const std::string with = "run " + std::to_string(i) + " with the wipe";
+        std::optional<final_write> f;
+        if (looks) {
+            f = stopped_in_final_write({"tarnwick", password}, false, under_stack(c, variable));
+            f->outcome.out = f->written;
+        }
+        const test::outcome o =
+            f ? f->outcome : test::run({.path = exe, .argv = {"tarnwick", password}, .in_child = under_stack(c, variable)});
+        if (!o.exited_with(0)) {
+            ++lost_with;
+            how_with = o.describe();
+        } else {
+            EXPECT_EQ(o.err, "") << with;
+            hashes.push_back({.hash = o.out, .from = with});
+        }
+        if (f && o.exited_with(0)) {
+            ++looked_at;
+            ASSERT_TRUE(f->writing && f->sp) << with << " never blocked in its final write";
+            ASSERT_FALSE(f->below.empty()) << "nothing of the stack below the write of " << with << " could be read";
+            std::size_t piece = password_piece_in(f->below, password);
+            ASSERT_EQ(piece, std::string::npos) << "a piece of the password lies " << f->below.size() - piece
+                                                << " bytes below the write of " << with << ", of "
+                                                << f->below.size() << " mapped";
+        }
+        // The launcher needs more stack than the tightest cells give: the
+        // limit is the program's alone.
+        test::launch l = under({"--stack-limit=" + limit_text(c.stack.rlim_cur) + ":" + limit_text(c.stack.rlim_max),
+                                no_wipe},
+                               {"tarnwick", password});
+        l.in_child = under_stack(c, variable, false);
+        test::outcome without = test::run(l);
+        if (!without.exited_with(0)) {
+            ++lost_without;
+        } else {
+            const std::string from = "run " + std::to_string(i) + " without the wipe";
+            EXPECT_EQ(without.err, "") << from;
+            hashes.push_back({.hash = without.out, .from = from});
         }
     }
+    test::expect_hashes_of(password, hashes);
     // Where every usage run starts, some hashes do (measured: at most a
     // tenth lost, with the wipe or without).
     EXPECT_LT(lost_with, runs) << "not one run hashed with the wipe (" << how_with << ")";
@@ -600,27 +626,9 @@ TEST_P(TightStack, TheWipeCrashesNoRunAndLeavesNoPasswordBelow) {
     const double allowed = lost_without + 2 + 3 * std::sqrt(static_cast<double>(lost_with + lost_without));
     EXPECT_LE(lost_with, allowed) << "runs lost with the wipe " << lost_with << " of " << runs << ", without it "
                                   << lost_without << " (" << how_with << ")";
-    // Root may read the memory of the command, which cannot be dumped.
-    if (geteuid() != 0) {
-        return;
+    if (looks) {
+        EXPECT_GT(looked_at, 0) << "no run hashed to be looked at";
     }
-    constexpr int looks = 20;
-    int hashed = 0;
-    for (int i = 0; i < looks; ++i) {
-        SCOPED_TRACE("run " + std::to_string(i));
-        final_write f = stopped_in_final_write({"tarnwick", password}, false, under_stack(c, variable));
-        if (!f.outcome.exited_with(0)) {
-            continue;  // a run lost to the limit, counted above
-        }
-        ++hashed;
-        test::expect_hash_of(password, f.written);
-        ASSERT_TRUE(f.writing && f.sp) << "never blocked in its final write";
-        ASSERT_FALSE(f.below.empty()) << "nothing of the stack below the write could be read";
-        std::size_t piece = password_piece_in(f.below, password);
-        ASSERT_EQ(piece, std::string::npos) << "a piece of the password lies " << f.below.size() - piece
-                                            << " bytes below the write, of " << f.below.size() << " mapped";
-    }
-    EXPECT_GT(hashed, 0) << "no run hashed to be looked at";
 }
 
 std::vector<stack_case> every_stack_case() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace test {
 
@@ -11,5 +12,15 @@ void expect_hash_layout(const std::string& hash);
 
 // The layout, and the reference bcrypt accepts `hash` for `password`.
 void expect_hash_of(const std::string& password, const std::string& hash);
+
+// A hash the command printed, and where from, for the failure messages
+// ("run 3 with the wipe").
+struct printed_hash {
+    std::string hash;
+    std::string from;
+};
+
+// As expect_hash_of for each hash, the reference run once for them all.
+void expect_hashes_of(const std::string& password, const std::vector<printed_hash>& hashes);
 
 }  // namespace test
