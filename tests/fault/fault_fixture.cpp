@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/hash_checks.hpp"
+
 namespace fault {
 
 std::string pool_ready_after(int ms) { return "--pool-ready-after=" + std::to_string(ms); }
@@ -32,6 +34,18 @@ std::optional<std::string> launcher_cannot_look() {
     return "the launcher must look into the command's descriptors and memory, which a process that is not "
            "dumpable shows to root alone";
 }
+
+std::string random_bytes(std::string_view bytes) {
+    std::string hex = "--random-bytes=";
+    for (unsigned char b : bytes) {
+        constexpr std::string_view digits = "0123456789abcdef";
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+    }
+    return hex;
+}
+
+std::string setting_with_salt(std::string_view salt) { return "$2a$10$" + test::bcrypt_salt_text(salt); }
 
 double monotonic_now() {
     timespec ts{};

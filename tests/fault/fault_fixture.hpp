@@ -33,6 +33,15 @@ constexpr unsigned grnd_nonblock = 0x1;
 inline const std::vector<std::string> nothing_random = {"--getrandom-errno=EIO", "--open-errno=ENOENT",
                                                         "--open-prefix=/dev/"};
 
+// Every getrandom answered with `bytes`, as the launcher takes them
+// (--random-bytes, in hex): 16 of them are the salt of every hash.
+std::string random_bytes(std::string_view bytes);
+inline const std::string known_salt = "one salt, 16 B.!";
+// What the command's hash of a salt of 16 bytes begins with: the revision,
+// the cost and the salt, the setting from which the reference makes the same
+// hash.
+std::string setting_with_salt(std::string_view salt);
+
 // The kernel's pool not ready for `ms` milliseconds from the launch.
 std::string pool_ready_after(int ms);
 inline const std::string pool_never_ready = "--pool-ready-after=never";

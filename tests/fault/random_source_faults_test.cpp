@@ -25,6 +25,7 @@
 
 #include "tests/fault/fault_fixture.hpp"
 #include "tests/support/hash_checks.hpp"
+#include "tests/support/reference_bcrypt.hpp"
 
 namespace fault {
 namespace {
@@ -136,6 +137,61 @@ INSTANTIATE_TEST_SUITE_P(
                     read_count_case{"tooLong", {"tarnwick", std::string(73, 'z')}, 1, 0}),
     [](const testing::TestParamInfo<read_count_case>& info) { return info.param.name; });
 
+
+// --- bytes the kernel gives ----------------------------------------------------
+
+struct given_bytes_case {
+    std::string name;
+    std::string given;  // every getrandom's answer
+    std::string salt;   // the 16 bytes the command reads of it
+};
+
+void PrintTo(const given_bytes_case& c, std::ostream* os) { *os << c.name; }
+
+class GivenRandomBytes : public Faults, public testing::WithParamInterface<given_bytes_case> {};
+
+// Whatever bytes a ready pool gives are the salt: the command prints the hash
+// the reference makes with them, the same string in every run.
+TEST_P(GivenRandomBytes, AreTheSaltOfEveryRun) {
+    // The launcher writes them into the command's memory.
+    if (auto why = launcher_cannot_look()) {
+        GTEST_SKIP() << *why;
+    }
+    const std::string password = "salted by the kernel";
+    const std::string expected = test::reference_hash(password, setting_with_salt(GetParam().salt));
+    for (const std::string run : {"first run", "second run"}) {
+        test::outcome o = Faults::run({random_bytes(GetParam().given)}, {"tarnwick", password});
+        std::vector<call> seen = calls();
+        ASSERT_TRUE(o.exited_with(0)) << run << ": " << o.describe();
+        EXPECT_EQ(o.out, expected) << run;
+        EXPECT_EQ(o.err, "") << run;
+        std::vector<call> r = reads(seen);
+        ASSERT_EQ(r.size(), 1U) << run << ": " << describe(seen);
+        EXPECT_EQ(r[0].action, "given") << run << ": " << describe(seen);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, GivenRandomBytes,
+    // Fewer bytes than a call asks for repeat, more are cut.
+    testing::Values(given_bytes_case{"sixteen", known_salt, known_salt},
+                    given_bytes_case{"zerosThenOnes", std::string(8, '\0') + std::string(8, '\xff'),
+                                     std::string(8, '\0') + std::string(8, '\xff')},
+                    given_bytes_case{"fewerRepeated", "\x01\x02\x7f\x80\xfe", "\x01\x02\x7f\x80\xfe\x01\x02\x7f\x80\xfe\x01\x02\x7f\x80\xfe\x01"},
+                    given_bytes_case{"moreCut", known_salt + "never read", known_salt}),
+    [](const testing::TestParamInfo<given_bytes_case>& info) { return info.param.name; });
+
+// Given bytes answer every call at once: a pool that is not ready, or calls
+// that fail, cannot be had with them, and the launcher says so before it
+// starts anything.
+TEST_F(Faults, GivenRandomBytesTakeNoOtherRandomFault) {
+    for (const std::string& other : {std::string("--getrandom-errno=EIO"), pool_ready_after(1000)}) {
+        test::outcome o = Faults::run({random_bytes(known_salt), other}, {"tarnwick", "never hashed"});
+        EXPECT_TRUE(o.exited_with(125)) << other << ": " << o.describe();
+        EXPECT_TRUE(o.err.starts_with("fault_launcher: --random-bytes")) << other << ": " << o.err;
+        EXPECT_EQ(o.out, "") << other;
+    }
+}
 
 // --- the pool is not ready yet ----------------------------------------------
 
