@@ -618,6 +618,18 @@ void Faults::share_report_with(account who) const {
     }
 }
 
+test::launch Faults::under_as(account who, const std::vector<std::string>& faults,
+                              const std::vector<std::string>& argv) const {
+    share_report_with(who);
+    const std::filesystem::path shared = dir_.path();
+    std::filesystem::copy_file(launcher, shared / "fault_launcher");
+    std::filesystem::copy_file(exe, shared / "tarnwick");
+    test::launch l = under(faults, argv, (shared / "tarnwick").string());
+    l.path = (shared / "fault_launcher").string();
+    l.in_child = become(who);
+    return l;
+}
+
 std::optional<std::string> Faults::secure_copy(std::string& why) {
     if (geteuid() != 0) {
         why = "making a set-user-ID program owned by another user needs root";

@@ -195,6 +195,12 @@ protected:
     // Lets `who` write the report, for a launcher that runs as that user.
     void share_report_with(account who) const;
 
+    // The launcher with the faults given, run by `who`, the report shared
+    // with them. The build tree may lie under a folder that only root can
+    // enter (/root, in a fresh clone there): they run copies of the launcher
+    // and the executable from the report's folder.
+    test::launch under_as(account who, const std::vector<std::string>& faults, const std::vector<std::string>& argv) const;
+
     // A set-user-ID copy of the executable owned by another user, so that it
     // runs in secure mode; nullopt with the reason in `why` where it cannot be.
     std::optional<std::string> secure_copy(std::string& why);

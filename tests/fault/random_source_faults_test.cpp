@@ -193,6 +193,32 @@ TEST_F(Faults, GivenRandomBytesTakeNoOtherRandomFault) {
     }
 }
 
+// Where the launcher may not write the bytes (a user other than root, and a
+// command that is not dumpable), the command gets no answer that the kernel
+// would not give: it is killed before it reads on, and the launcher fails.
+TEST_F(Faults, GivenRandomBytesThatCannotBeWrittenEndTheRun) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "running the launcher as another user needs root";
+    }
+    std::optional<account> user = nobody();
+    if (!user) {
+        GTEST_SKIP() << "no user \"nobody\" to run the launcher as";
+    }
+    test::outcome o = test::run(under_as(*user, {random_bytes(known_salt)}, {"tarnwick", "never hashed"}));
+    std::vector<call> seen = calls();
+    EXPECT_TRUE(o.exited_with(125)) << o.describe();
+    // The launcher's line alone: nothing of the command after it.
+    std::vector<std::string> err = lines_of(o.err);
+    ASSERT_EQ(err.size(), 1U) << o.err;
+    EXPECT_TRUE(err[0].starts_with("fault_launcher: process_vm_writev")) << o.err;
+    EXPECT_EQ(o.out, "");
+    std::vector<call> r = reads(seen);
+    ASSERT_EQ(r.size(), 1U) << describe(seen);
+    EXPECT_EQ(r[0].action, "given") << describe(seen);
+    std::optional<call> end = program_end();
+    EXPECT_FALSE(end) << "the launcher saw the command end: " << describe(seen);
+}
+
 // --- the pool is not ready yet ----------------------------------------------
 
 // The two ways of reading: getrandom, or where it is missing the devices.

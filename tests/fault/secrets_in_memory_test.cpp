@@ -188,18 +188,10 @@ TEST_F(FaultsInBothBuilds, ItsMemoryIsRootsWhenAnotherUserRunsIt) {
     if (!user) {
         GTEST_SKIP() << "no user \"nobody\" to run the command as";
     }
-    share_report_with(*user);
-    // The build tree may lie under a folder that only root can enter (/root,
-    // in a fresh clone there): the user runs copies from the shared folder.
-    const std::filesystem::path shared = std::filesystem::path(report_path()).parent_path();
-    std::filesystem::copy_file(launcher, shared / "fault_launcher");
-    std::filesystem::copy_file(exe, shared / "tarnwick");
     const std::string password = "not for the neighbours";
     // Run by that user, the launcher may not look into the command's
     // descriptors: the pool's wait is then the blocking getrandom it holds.
-    test::launch l = under({pool_ready_after(2000)}, {"tarnwick", password}, (shared / "tarnwick").string());
-    l.path = (shared / "fault_launcher").string();
-    l.in_child = become(*user);
+    test::launch l = under_as(*user, {pool_ready_after(2000)}, {"tarnwick", password});
     test::running child = test::start(l);
     std::optional<call> held = wait_for_hold(30);
     struct stat mem {};
