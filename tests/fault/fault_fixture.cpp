@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/hash_checks.hpp"
+
 namespace fault {
 
 std::string pool_ready_after(int ms) { return "--pool-ready-after=" + std::to_string(ms); }
@@ -32,6 +34,18 @@ std::optional<std::string> launcher_cannot_look() {
     return "the launcher must look into the command's descriptors and memory, which a process that is not "
            "dumpable shows to root alone";
 }
+
+std::string random_bytes(std::string_view bytes) {
+    std::string hex = "--random-bytes=";
+    for (unsigned char b : bytes) {
+        constexpr std::string_view digits = "0123456789abcdef";
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+    }
+    return hex;
+}
+
+std::string setting_with_salt(std::string_view salt) { return "$2a$10$" + test::bcrypt_salt_text(salt); }
 
 double monotonic_now() {
     timespec ts{};
@@ -602,6 +616,18 @@ void Faults::share_report_with(account who) const {
     if (chown(dir_.path().c_str(), who.uid, who.gid) != 0) {
         throw std::runtime_error("chown: " + std::string(std::strerror(errno)));
     }
+}
+
+test::launch Faults::under_as(account who, const std::vector<std::string>& faults,
+                              const std::vector<std::string>& argv) const {
+    share_report_with(who);
+    const std::filesystem::path shared = dir_.path();
+    std::filesystem::copy_file(launcher, shared / "fault_launcher");
+    std::filesystem::copy_file(exe, shared / "tarnwick");
+    test::launch l = under(faults, argv, (shared / "tarnwick").string());
+    l.path = (shared / "fault_launcher").string();
+    l.in_child = become(who);
+    return l;
 }
 
 std::optional<std::string> Faults::secure_copy(std::string& why) {

@@ -33,6 +33,15 @@ constexpr unsigned grnd_nonblock = 0x1;
 inline const std::vector<std::string> nothing_random = {"--getrandom-errno=EIO", "--open-errno=ENOENT",
                                                         "--open-prefix=/dev/"};
 
+// Every getrandom answered with `bytes`, as the launcher takes them
+// (--random-bytes, in hex): 16 of them are the salt of every hash.
+std::string random_bytes(std::string_view bytes);
+inline const std::string known_salt = "one salt, 16 B.!";
+// What the command's hash of a salt of 16 bytes begins with: the revision,
+// the cost and the salt, the setting from which the reference makes the same
+// hash.
+std::string setting_with_salt(std::string_view salt);
+
 // The kernel's pool not ready for `ms` milliseconds from the launch.
 std::string pool_ready_after(int ms);
 inline const std::string pool_never_ready = "--pool-ready-after=never";
@@ -185,6 +194,12 @@ protected:
 
     // Lets `who` write the report, for a launcher that runs as that user.
     void share_report_with(account who) const;
+
+    // The launcher with the faults given, run by `who`, the report shared
+    // with them. The build tree may lie under a folder that only root can
+    // enter (/root, in a fresh clone there): they run copies of the launcher
+    // and the executable from the report's folder.
+    test::launch under_as(account who, const std::vector<std::string>& faults, const std::vector<std::string>& argv) const;
 
     // A set-user-ID copy of the executable owned by another user, so that it
     // runs in secure mode; nullopt with the reason in `why` where it cannot be.

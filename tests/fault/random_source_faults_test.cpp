@@ -25,6 +25,7 @@
 
 #include "tests/fault/fault_fixture.hpp"
 #include "tests/support/hash_checks.hpp"
+#include "tests/support/reference_bcrypt.hpp"
 
 namespace fault {
 namespace {
@@ -136,6 +137,87 @@ INSTANTIATE_TEST_SUITE_P(
                     read_count_case{"tooLong", {"tarnwick", std::string(73, 'z')}, 1, 0}),
     [](const testing::TestParamInfo<read_count_case>& info) { return info.param.name; });
 
+
+// --- bytes the kernel gives ----------------------------------------------------
+
+struct given_bytes_case {
+    std::string name;
+    std::string given;  // every getrandom's answer
+    std::string salt;   // the 16 bytes the command reads of it
+};
+
+void PrintTo(const given_bytes_case& c, std::ostream* os) { *os << c.name; }
+
+class GivenRandomBytes : public Faults, public testing::WithParamInterface<given_bytes_case> {};
+
+// Whatever bytes a ready pool gives are the salt: the command prints the hash
+// the reference makes with them, the same string in every run.
+TEST_P(GivenRandomBytes, AreTheSaltOfEveryRun) {
+    // The launcher writes them into the command's memory.
+    if (auto why = launcher_cannot_look()) {
+        GTEST_SKIP() << *why;
+    }
+    const std::string password = "salted by the kernel";
+    const std::string expected = test::reference_hash(password, setting_with_salt(GetParam().salt));
+    for (const std::string run : {"first run", "second run"}) {
+        test::outcome o = Faults::run({random_bytes(GetParam().given)}, {"tarnwick", password});
+        std::vector<call> seen = calls();
+        ASSERT_TRUE(o.exited_with(0)) << run << ": " << o.describe();
+        EXPECT_EQ(o.out, expected) << run;
+        EXPECT_EQ(o.err, "") << run;
+        std::vector<call> r = reads(seen);
+        ASSERT_EQ(r.size(), 1U) << run << ": " << describe(seen);
+        EXPECT_EQ(r[0].action, "given") << run << ": " << describe(seen);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, GivenRandomBytes,
+    // Fewer bytes than a call asks for repeat, more are cut.
+    testing::Values(given_bytes_case{"sixteen", known_salt, known_salt},
+                    given_bytes_case{"zerosThenOnes", std::string(8, '\0') + std::string(8, '\xff'),
+                                     std::string(8, '\0') + std::string(8, '\xff')},
+                    given_bytes_case{"fewerRepeated", "\x01\x02\x7f\x80\xfe", "\x01\x02\x7f\x80\xfe\x01\x02\x7f\x80\xfe\x01\x02\x7f\x80\xfe\x01"},
+                    given_bytes_case{"moreCut", known_salt + "never read", known_salt}),
+    [](const testing::TestParamInfo<given_bytes_case>& info) { return info.param.name; });
+
+// Given bytes answer every call at once: a pool that is not ready, or calls
+// that fail, cannot be had with them, and the launcher says so before it
+// starts anything.
+TEST_F(Faults, GivenRandomBytesTakeNoOtherRandomFault) {
+    for (const std::string& other : {std::string("--getrandom-errno=EIO"), pool_ready_after(1000)}) {
+        test::outcome o = Faults::run({random_bytes(known_salt), other}, {"tarnwick", "never hashed"});
+        EXPECT_TRUE(o.exited_with(125)) << other << ": " << o.describe();
+        EXPECT_TRUE(o.err.starts_with("fault_launcher: --random-bytes")) << other << ": " << o.err;
+        EXPECT_EQ(o.out, "") << other;
+    }
+}
+
+// Where the launcher may not write the bytes (a user other than root, and a
+// command that is not dumpable), the command gets no answer that the kernel
+// would not give: it is killed before it reads on, and the launcher fails.
+TEST_F(Faults, GivenRandomBytesThatCannotBeWrittenEndTheRun) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "running the launcher as another user needs root";
+    }
+    std::optional<account> user = nobody();
+    if (!user) {
+        GTEST_SKIP() << "no user \"nobody\" to run the launcher as";
+    }
+    test::outcome o = test::run(under_as(*user, {random_bytes(known_salt)}, {"tarnwick", "never hashed"}));
+    std::vector<call> seen = calls();
+    EXPECT_TRUE(o.exited_with(125)) << o.describe();
+    // The launcher's line alone: nothing of the command after it.
+    std::vector<std::string> err = lines_of(o.err);
+    ASSERT_EQ(err.size(), 1U) << o.err;
+    EXPECT_TRUE(err[0].starts_with("fault_launcher: process_vm_writev")) << o.err;
+    EXPECT_EQ(o.out, "");
+    std::vector<call> r = reads(seen);
+    ASSERT_EQ(r.size(), 1U) << describe(seen);
+    EXPECT_EQ(r[0].action, "given") << describe(seen);
+    std::optional<call> end = program_end();
+    EXPECT_FALSE(end) << "the launcher saw the command end: " << describe(seen);
+}
 
 // --- the pool is not ready yet ----------------------------------------------
 

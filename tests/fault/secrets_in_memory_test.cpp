@@ -32,6 +32,7 @@
 #include "tests/fault/fault_fixture.hpp"
 #include "tests/support/full_pipe.hpp"
 #include "tests/support/hash_checks.hpp"
+#include "tests/support/reference_bcrypt.hpp"
 
 namespace fault {
 namespace {
@@ -187,18 +188,10 @@ TEST_F(FaultsInBothBuilds, ItsMemoryIsRootsWhenAnotherUserRunsIt) {
     if (!user) {
         GTEST_SKIP() << "no user \"nobody\" to run the command as";
     }
-    share_report_with(*user);
-    // The build tree may lie under a folder that only root can enter (/root,
-    // in a fresh clone there): the user runs copies from the shared folder.
-    const std::filesystem::path shared = std::filesystem::path(report_path()).parent_path();
-    std::filesystem::copy_file(launcher, shared / "fault_launcher");
-    std::filesystem::copy_file(exe, shared / "tarnwick");
     const std::string password = "not for the neighbours";
     // Run by that user, the launcher may not look into the command's
     // descriptors: the pool's wait is then the blocking getrandom it holds.
-    test::launch l = under({pool_ready_after(2000)}, {"tarnwick", password}, (shared / "tarnwick").string());
-    l.path = (shared / "fault_launcher").string();
-    l.in_child = become(*user);
+    test::launch l = under_as(*user, {pool_ready_after(2000)}, {"tarnwick", password});
     test::running child = test::start(l);
     std::optional<call> held = wait_for_hold(30);
     struct stat mem {};
@@ -341,28 +334,44 @@ bool wait_until_writing(pid_t pid) {
     return false;
 }
 
-// Runs the command with `argv`, the full pipe as its standard output, and
-// as its standard error too where `to_stderr`, under `in_child`.
-final_write stopped_in_final_write(const std::vector<std::string>& argv, bool to_stderr, const setup& in_child) {
+// The process the launcher `launcher_pid` started; nullopt once the launcher
+// has ended without one, or after ten seconds.
+std::optional<pid_t> child_of(pid_t launcher_pid) {
+    const std::string proc = "/proc/" + std::to_string(launcher_pid);
+    for (int i = 0; i < 2000; ++i) {
+        std::istringstream children(test::read_file(proc + "/task/" + std::to_string(launcher_pid) + "/children"));
+        if (pid_t pid = 0; children >> pid) {
+            return pid;
+        }
+        if (!std::filesystem::exists(proc)) {
+            return std::nullopt;
+        }
+        usleep(1000);
+    }
+    return std::nullopt;
+}
+
+// Runs `l` with the full pipe as its standard output, and as its standard
+// error too where `to_stderr`. The command is the process started, or the
+// launcher's child where `l` starts the launcher.
+final_write stopped_in_final_write(test::launch l, bool to_stderr) {
     test::full_pipe pipe;
-    setup streams = pipe.as_stdout();
-    test::running child = test::start({.path = exe,
-                                       .argv = argv,
-                                       .in_child = all_of({in_child, streams,
-                                                           [to_stderr] {
-                                                               if (to_stderr && dup2(STDOUT_FILENO, STDERR_FILENO) < 0) {
-                                                                   setup_failed("dup2");
-                                                               }
-                                                           }}),
-                                       .capture_out = false,
-                                       .capture_err = !to_stderr});
+    l.in_child = all_of({l.in_child, pipe.as_stdout(), [to_stderr] {
+                             if (to_stderr && dup2(STDOUT_FILENO, STDERR_FILENO) < 0) {
+                                 setup_failed("dup2");
+                             }
+                         }});
+    l.capture_out = false;
+    l.capture_err = !to_stderr;
+    test::running child = test::start(l);
+    const std::optional<pid_t> command = l.path == launcher ? child_of(child.pid) : child.pid;
     pipe.started();
     final_write f;
-    f.writing = wait_until_writing(child.pid);
-    f.sp = f.writing ? stack_pointer_in_call(child.pid) : std::nullopt;
+    f.writing = command && wait_until_writing(*command);
+    f.sp = f.writing ? stack_pointer_in_call(*command) : std::nullopt;
     if (f.sp) {
-        if (std::optional<std::uint64_t> bottom = mapping_start(child.pid, *f.sp - 1)) {
-            f.below = memory_of(child.pid, *bottom, *f.sp - *bottom).value_or("");
+        if (std::optional<std::uint64_t> bottom = mapping_start(*command, *f.sp - 1)) {
+            f.below = memory_of(*command, *bottom, *f.sp - *bottom).value_or("");
         }
     }
     f.written = pipe.drain();
@@ -416,7 +425,8 @@ TEST_P(TheStackBelowTheFinalWrite, IsWiped) {
     }
     const wiped_case& c = GetParam();
     const std::string password = distinct_password(c.ending.password_bytes);
-    final_write f = stopped_in_final_write({"tarnwick", password}, !c.ending.hashes, stack_limit(c.limits.stack));
+    final_write f = stopped_in_final_write(
+        {.path = exe, .argv = {"tarnwick", password}, .in_child = stack_limit(c.limits.stack)}, !c.ending.hashes);
     ASSERT_TRUE(f.writing) << "never blocked in its final write: " << f.outcome.describe();
     ASSERT_TRUE(f.sp) << "no stack pointer in /proc/PID/syscall";
     ASSERT_GE(f.below.size(), wiped_from) << "the stack from " << wiped_from << " to " << wiped_to
@@ -564,28 +574,36 @@ TEST_P(TightStack, TheWipeCrashesNoRunAndLeavesNoPasswordBelow) {
     }
     const std::string password = distinct_password(72);
     // A hash itself may overflow a limit the usage line fits, now and then:
-    // the runs with the wipe are set against as many without it, in turns.
-    // Those with the wipe need no fault: they start the command directly, with
-    // the argument vector, environment and stack limit it has under the
-    // launcher, which only those without it need.
+    // the runs with the wipe are set against as many without it, in turns,
+    // all under the launcher, which needs more stack than the tightest cells
+    // give: the limit is the program's alone. Root may read the memory of the
+    // command, which cannot be dumped: each run with the wipe that hashes is
+    // looked at in its final write. Root's launcher may write the command's
+    // random bytes too: with one salt, every run must print the one hash the
+    // reference makes with it, and a single reference run checks them all.
     constexpr int runs = 40;
     int lost_with = 0;
     int lost_without = 0;
     std::string how_with;
-    // Root may read the memory of the command, which cannot be dumped: each
-    // run with the wipe that hashes is looked at in its final write.
     const bool looks = geteuid() == 0;
+    const bool salted = !launcher_cannot_look();
+    std::vector<std::string> faults = {"--stack-limit=" + limit_text(c.stack.rlim_cur) + ":" +
+                                       limit_text(c.stack.rlim_max)};
+    if (salted) {
+        faults.push_back(random_bytes(known_salt));
+    }
     int looked_at = 0;
     std::vector<test::printed_hash> hashes;
     for (int i = 0; i < runs; ++i) {
         const std::string with = "run " + std::to_string(i) + " with the wipe";
+        test::launch wiping = under(faults, {"tarnwick", password});
+        wiping.in_child = under_stack(c, variable, false);
         std::optional<final_write> f;
         if (looks) {
-            f = stopped_in_final_write({"tarnwick", password}, false, under_stack(c, variable));
+            f = stopped_in_final_write(wiping, false);
             f->outcome.out = f->written;
         }
-        const test::outcome o =
-            f ? f->outcome : test::run({.path = exe, .argv = {"tarnwick", password}, .in_child = under_stack(c, variable)});
+        const test::outcome o = f ? f->outcome : test::run(wiping);
         if (!o.exited_with(0)) {
             ++lost_with;
             how_with = o.describe();
@@ -602,11 +620,9 @@ TEST_P(TightStack, TheWipeCrashesNoRunAndLeavesNoPasswordBelow) {
                                                 << " bytes below the write of " << with << ", of "
                                                 << f->below.size() << " mapped";
         }
-        // The launcher needs more stack than the tightest cells give: the
-        // limit is the program's alone.
-        test::launch l = under({"--stack-limit=" + limit_text(c.stack.rlim_cur) + ":" + limit_text(c.stack.rlim_max),
-                                no_wipe},
-                               {"tarnwick", password});
+        std::vector<std::string> unwiped = faults;
+        unwiped.push_back(no_wipe);
+        test::launch l = under(unwiped, {"tarnwick", password});
         l.in_child = under_stack(c, variable, false);
         test::outcome without = test::run(l);
         if (!without.exited_with(0)) {
@@ -617,7 +633,11 @@ TEST_P(TightStack, TheWipeCrashesNoRunAndLeavesNoPasswordBelow) {
             hashes.push_back({.hash = without.out, .from = from});
         }
     }
-    test::expect_hashes_of(password, hashes);
+    if (salted) {
+        test::expect_each_is(test::reference_hash(password, setting_with_salt(known_salt)), hashes);
+    } else {
+        test::expect_hashes_of(password, hashes);
+    }
     // Where every usage run starts, some hashes do (measured: at most a
     // tenth lost, with the wipe or without).
     EXPECT_LT(lost_with, runs) << "not one run hashed with the wipe (" << how_with << ")";

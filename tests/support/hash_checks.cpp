@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -68,6 +70,27 @@ void expect_hashes_of(const std::string& password, const std::vector<printed_has
         EXPECT_TRUE(verdicts[i]) << "the reference rejects " << sent[i]->hash
                                  << (sent[i]->from.empty() ? "" : " (" + sent[i]->from + ")") << " for \""
                                  << printable(password) << "\"";
+    }
+}
+
+std::string bcrypt_salt_text(std::string_view salt) {
+    std::string text;
+    for (std::size_t i = 0; i < salt.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, salt.size() - i);
+        std::uint32_t group = 0;
+        for (std::size_t k = 0; k < 3; ++k) {
+            group = group << 8 | (k < n ? static_cast<unsigned char>(salt[i + k]) : 0U);
+        }
+        for (std::size_t k = 0; k <= n; ++k) {
+            text += alphabet[group >> (18 - 6 * k) & 63];
+        }
+    }
+    return text;
+}
+
+void expect_each_is(const std::string& expected, const std::vector<printed_hash>& hashes) {
+    for (const printed_hash& h : hashes) {
+        EXPECT_EQ(h.hash, expected) << h.from;
     }
 }
 

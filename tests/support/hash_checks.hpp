@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace test {
@@ -22,5 +23,12 @@ struct printed_hash {
 
 // As expect_hash_of for each hash, the reference run once for them all.
 void expect_hashes_of(const std::string& password, const std::vector<printed_hash>& hashes);
+
+// The 22 characters of a bcrypt setting that stand for a salt of 16 bytes:
+// bcrypt's own base64, without padding.
+std::string bcrypt_salt_text(std::string_view salt);
+
+// Each hash is `expected`, byte for byte; each that is not is named.
+void expect_each_is(const std::string& expected, const std::vector<printed_hash>& hashes);
 
 }  // namespace test

@@ -19,6 +19,10 @@ for i in range(0, len(args), 2):
     print("1" if ok else "0")
 )";
 
+constexpr const char* hash_script = R"(import sys, bcrypt
+sys.stdout.write(bcrypt.hashpw(bytes.fromhex(sys.argv[1]), sys.argv[2].encode("ascii")).decode("ascii"))
+)";
+
 std::string hex(const std::string& bytes) {
     std::string s;
     for (unsigned char c : bytes) {
@@ -46,6 +50,14 @@ std::vector<bool> reference_accepts(const std::vector<std::pair<std::string, std
         verdicts.push_back(o.out[2 * i] == '1');
     }
     return verdicts;
+}
+
+std::string reference_hash(const std::string& password, const std::string& setting) {
+    outcome o = run({.path = python, .argv = {python, "-c", hash_script, hex(password), setting}, .in_child = {}});
+    if (!o.exited_with(0) || o.out.size() != 60) {
+        throw std::runtime_error("the reference bcrypt did not hash (is python3-bcrypt installed?): " + o.describe());
+    }
+    return o.out;
 }
 
 }  // namespace test

@@ -12,4 +12,8 @@ namespace test {
 // the hash for that password. Throws when the reference cannot be run.
 std::vector<bool> reference_accepts(const std::vector<std::pair<std::string, std::string>>& pairs);
 
+// The hash the reference makes of `password` with `setting` ("$2a$10$" and a
+// salt of 22 characters). Throws when the reference cannot be run.
+std::string reference_hash(const std::string& password, const std::string& setting);
+
 }  // namespace test

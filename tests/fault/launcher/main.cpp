@@ -1,8 +1,8 @@
 // fault_launcher: starts a program under a seccomp filter through which the
-// kernel fails, holds and reports the program's reads of random data, its
-// threads' creation and timed waits and its opens of files, and fails any
-// other system call asked for, so that tests see the real executable meet
-// those faults. Run by a user other than root, it sets no_new_privs for the
+// kernel fails, holds, answers and reports the program's reads of random
+// data, its threads' creation and timed waits and its opens of files, and
+// fails any other system call asked for, so that tests see the real
+// executable meet those faults. Run by a user other than root, it sets no_new_privs for the
 // program, as the kernel then requires.
 //
 //   fault_launcher [OPTION...] -- PATH [ARG...]
@@ -12,6 +12,14 @@
 // default action and none blocked, whatever the launcher inherited, unless
 // --ignore or --block say otherwise. Options:
 //   --getrandom-errno=E  every getrandom call fails with errno E (EIO, 5, ...)
+//   --random-bytes=HEX   every getrandom, whatever its flags and thread, gets
+//                        these bytes (repeated, or cut to its length) and
+//                        returns its length, as from a ready pool: the same
+//                        salt in every run. Written into the program's
+//                        memory, which a user other than root may not do to a
+//                        program that is not dumpable (the launcher then kills
+//                        it and fails). Not with --getrandom-errno or
+//                        --pool-ready-after.
 //   --open-errno=E       open and openat fail with errno E ...
 //   --open-prefix=P      ... but only for paths that begin with P
 //   --pool-ready-after=MS|never

@@ -2,6 +2,7 @@
 
 #include <asm/unistd.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstring>
 #include <limits>
@@ -90,6 +91,24 @@ rlimit parse_stack_limit(std::string_view text) {
     return rlimit{.rlim_cur = soft, .rlim_max = hard};
 }
 
+// Hex digits, two a byte, at least one byte.
+std::vector<std::byte> parse_hex(std::string_view text) {
+    constexpr std::string_view digits = "0123456789abcdef";
+    std::vector<std::byte> bytes;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+        std::size_t high = digits.find(static_cast<char>(std::tolower(static_cast<unsigned char>(text[i]))));
+        std::size_t low = digits.find(static_cast<char>(std::tolower(static_cast<unsigned char>(text[i + 1]))));
+        if (high == std::string_view::npos || low == std::string_view::npos) {
+            break;
+        }
+        bytes.push_back(static_cast<std::byte>(high * 16 + low));
+    }
+    if (text.empty() || bytes.size() * 2 != text.size()) {
+        usage("--random-bytes takes bytes in hex, two digits each");
+    }
+    return bytes;
+}
+
 failing_call parse_fail(std::string_view text) {
     std::size_t colon = text.find(':');
     if (colon == std::string_view::npos) {
@@ -129,6 +148,8 @@ options parse(int argc, char** argv) {
         };
         if (auto v = value("--getrandom-errno")) {
             o.getrandom_errno = parse_errno(*v);
+        } else if (auto v = value("--random-bytes")) {
+            o.random_bytes = parse_hex(*v);
         } else if (auto v = value("--open-errno")) {
             o.open_errno = parse_errno(*v);
         } else if (auto v = value("--open-prefix")) {
@@ -171,6 +192,9 @@ options parse(int argc, char** argv) {
     }
     if (o.sleeps == timed_waits::expire_after_read && !o.pool_ready_ms) {
         usage("--expire-timed-waits-after-read waits for the pool's held read: it needs --pool-ready-after");
+    }
+    if (!o.random_bytes.empty() && (o.getrandom_errno || o.pool_ready_ms)) {
+        usage("--random-bytes answers every getrandom: it takes neither --getrandom-errno nor --pool-ready-after");
     }
     o.path = argv[i++];
     for (; i < argc; ++i) {

@@ -3,6 +3,7 @@
 
 #include <sys/resource.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ enum class timed_waits {
 
 struct options {
     std::optional<int> getrandom_errno;
+    std::vector<std::byte> random_bytes;  // empty: the kernel's own
     std::optional<int> open_errno;
     std::string open_prefix;
     std::optional<double> pool_ready_ms;  // infinity: never

@@ -54,6 +54,12 @@ std::optional<std::vector<std::byte>> read_child_bytes(pid_t pid, std::uint64_t 
     return bytes;
 }
 
+ssize_t write_child_bytes(pid_t pid, std::uint64_t address, std::span<const std::byte> bytes) {
+    iovec local{.iov_base = const_cast<std::byte*>(bytes.data()), .iov_len = bytes.size()};
+    iovec remote{.iov_base = reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)), .iov_len = bytes.size()};
+    return process_vm_writev(pid, &local, 1, &remote, 1, 0);
+}
+
 std::optional<descriptor_kind> inspect_descriptor(pid_t pid, long fd) {
     const std::string base = "/proc/" + std::to_string(pid);
     struct stat st {};

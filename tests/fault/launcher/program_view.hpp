@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ namespace launcher {
 
 std::optional<std::string> read_child_string(pid_t pid, std::uint64_t address);
 std::optional<std::vector<std::byte>> read_child_bytes(pid_t pid, std::uint64_t address, std::size_t size);
+// As process_vm_writev: the bytes written, or -1 with errno.
+ssize_t write_child_bytes(pid_t pid, std::uint64_t address, std::span<const std::byte> bytes);
 
 // Which random device a descriptor is, if any, and whether it was opened
 // non-blocking; nullopt where the launcher may not look.

@@ -4,7 +4,7 @@
 // call (P itself for the main thread).
 //
 //   start pid=P t=T
-//   getrandom pid=P tid=T len=N flags=0xF t=T action=run|fail|again|hold|resume
+//   getrandom pid=P tid=T len=N flags=0xF t=T action=run|fail|again|hold|resume|given
 //   poll pid=P tid=T nfds=N fd=F device=D timeout=MS t=T action=run|hold|resume
 //   read pid=P tid=T fd=F device=D nonblock=0|1 t=T action=run
 //   open pid=P tid=T t=T action=run|fail path=PATH
@@ -16,6 +16,7 @@
 //   end pid=P t=T exited=STATUS
 //   end pid=P t=T signal=SIG core=0|1    killed; whether it dumped core
 //
+// "given" is a getrandom answered with the bytes of --random-bytes.
 // "again" is a call failed with EAGAIN because the pool is not ready.
 // "resume" is a held call that a signal interrupted coming back: it is held on
 // until its time, counted from its first arrival, is up. Polls and reads are

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -165,6 +166,11 @@ void supervisor::on_getrandom(const seccomp_notif& n) {
         answer(n.id, -*o_.getrandom_errno);
         return;
     }
+    if (!o_.random_bytes.empty()) {
+        line("given");
+        give_random_bytes(n);
+        return;
+    }
     // GRND_INSECURE never waits for the pool.
     if (pool_ready(t) || (flags & GRND_INSECURE) != 0) {
         line("run");
@@ -175,6 +181,48 @@ void supervisor::on_getrandom(const seccomp_notif& n) {
     } else {
         line(hold(n, pool_ready_at_, false));
         release_due();
+    }
+}
+
+// Writes the bytes asked for into the call's buffer, and the call returns how
+// many, as the kernel's would: all of them (up to the most one read takes),
+// those before a page that cannot be written, or EFAULT for none.
+void supervisor::give_random_bytes(const seccomp_notif& n) {
+    constexpr std::uint64_t most = 0x7ffff000;
+    const std::uint64_t len = std::min<std::uint64_t>(n.data.args[1], most);
+    const std::vector<std::byte>& pattern = o_.random_bytes;
+    std::vector<std::byte> chunk;
+    while (chunk.size() < 4096) {
+        chunk.insert(chunk.end(), pattern.begin(), pattern.end());
+    }
+    std::uint64_t written = 0;
+    while (written < len) {
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), len - written));
+        ssize_t got = write_child_bytes(static_cast<pid_t>(n.pid), n.data.args[0] + written, {chunk.data(), size});
+        if (got < 0 && errno == EFAULT) {
+            break;
+        }
+        if (got < 0 && errno == ESRCH) {
+            return;  // gone: nothing left to answer
+        }
+        if (got < 0) {
+            // Not a kernel's answer: the program must not run on without one.
+            const int error = errno;
+            if (kill(program_, SIGKILL) != 0) {
+                fail("kill");
+            }
+            errno = error;
+            fail("process_vm_writev (the program's random bytes)");
+        }
+        written += static_cast<std::uint64_t>(got);
+        if (static_cast<std::size_t>(got) < size) {
+            break;
+        }
+    }
+    if (written == 0 && len > 0) {
+        answer(n.id, -EFAULT);
+    } else {
+        answer_value(n.id, static_cast<long long>(written));
     }
 }
 

@@ -57,6 +57,7 @@ private:
     void receive();
     const char* hold(const seccomp_notif& n, double until, bool expires);
     void on_getrandom(const seccomp_notif& n);
+    void give_random_bytes(const seccomp_notif& n);
     void on_poll(const seccomp_notif& n);
     void on_read(const seccomp_notif& n);
     void on_open(const seccomp_notif& n);
