@@ -35,15 +35,7 @@ std::optional<std::string> launcher_cannot_look() {
            "dumpable shows to root alone";
 }
 
-std::string random_bytes(std::string_view bytes) {
-    std::string hex = "--random-bytes=";
-    for (unsigned char b : bytes) {
-        constexpr std::string_view digits = "0123456789abcdef";
-        hex += digits[b >> 4];
-        hex += digits[b & 15];
-    }
-    return hex;
-}
+std::string random_bytes(std::string_view bytes) { return "--random-bytes=" + test::hex(bytes); }
 
 std::string setting_with_salt(std::string_view salt) { return "$2a$10$" + test::bcrypt_salt_text(salt); }
 

@@ -269,16 +269,6 @@ bool valid_utf8(std::string_view bytes) {
     return true;
 }
 
-std::string hex(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : bytes) {
-        s += digits[c >> 4];
-        s += digits[c & 0xf];
-    }
-    return s;
-}
-
 std::string unhex(std::string_view text) {
     const auto digit = [](char c) {
         if (c >= '0' && c <= '9') {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/process.hpp"
+
 namespace interop {
 
 enum class kind {
@@ -58,7 +60,7 @@ private:
 // Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
 bool valid_utf8(std::string_view bytes);
 
-std::string hex(std::string_view bytes);
+using test::hex;
 // Throws on anything but pairs of hex digits.
 std::string unhex(std::string_view text);
 

@@ -17,20 +17,6 @@ namespace {
 
 constexpr std::string_view alphabet = "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-// The failed checks of the running test so far.
-int failures_so_far() {
-    const testing::TestInfo* running = testing::UnitTest::GetInstance()->current_test_info();
-    if (running == nullptr) {
-        return 0;
-    }
-    const testing::TestResult& result = *running->result();
-    int failed = 0;
-    for (int i = 0; i < result.total_part_count(); ++i) {
-        failed += result.GetTestPartResult(i).failed() ? 1 : 0;
-    }
-    return failed;
-}
-
 }  // namespace
 
 void expect_hash_layout(const std::string& hash) {
@@ -46,29 +32,22 @@ void expect_hash_of(const std::string& password, const std::string& hash) {
 }
 
 void expect_hashes_of(const std::string& password, const std::vector<printed_hash>& hashes) {
-    // A hash refused by its layout goes no further: the reference would throw
-    // for it and give no verdict on the others.
+    if (hashes.empty()) {
+        return;
+    }
     std::vector<std::pair<std::string, std::string>> pairs;
-    std::vector<const printed_hash*> sent;
     for (const printed_hash& h : hashes) {
         std::optional<testing::ScopedTrace> trace;
         if (!h.from.empty()) {
             trace.emplace(__FILE__, __LINE__, h.from);
         }
-        const int failures = failures_so_far();
         expect_hash_layout(h.hash);
-        if (failures_so_far() == failures) {
-            pairs.emplace_back(password, h.hash);
-            sent.push_back(&h);
-        }
-    }
-    if (pairs.empty()) {
-        return;
+        pairs.emplace_back(password, h.hash);
     }
     std::vector<bool> verdicts = reference_accepts(pairs);
-    for (std::size_t i = 0; i < sent.size(); ++i) {
-        EXPECT_TRUE(verdicts[i]) << "the reference rejects " << sent[i]->hash
-                                 << (sent[i]->from.empty() ? "" : " (" + sent[i]->from + ")") << " for \""
+    for (std::size_t i = 0; i < hashes.size(); ++i) {
+        EXPECT_TRUE(verdicts[i]) << "the reference rejects " << hashes[i].hash
+                                 << (hashes[i].from.empty() ? "" : " (" + hashes[i].from + ")") << " for \""
                                  << printable(password) << "\"";
     }
 }

@@ -70,6 +70,16 @@ std::string program_under_test(const std::string& built) {
     return other != nullptr && *other != '\0' ? std::string(other) : built;
 }
 
+std::string hex(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned char c : bytes) {
+        s += digits[c >> 4];
+        s += digits[c & 0xf];
+    }
+    return s;
+}
+
 std::string printable(const std::string& bytes) {
     std::string s;
     for (unsigned char c : bytes) {

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace test {
@@ -61,6 +62,9 @@ std::string program_under_test(const std::string& built);
 
 // Bytes as C++ source would spell them, for messages about binary passwords.
 std::string printable(const std::string& bytes);
+
+// Bytes as lowercase hex digits, two a byte.
+std::string hex(std::string_view bytes);
 
 // The unprivileged user "nobody", where there is one that is not root.
 struct account {

@@ -1,6 +1,5 @@
 #include "tests/support/reference_bcrypt.hpp"
 
-#include <cstdio>
 #include <stdexcept>
 
 #include "tests/support/process.hpp"
@@ -12,26 +11,20 @@ namespace {
 constexpr const char* python = "/usr/bin/python3";
 
 // Arguments come in pairs, the password in hex; one line of 1 or 0 a pair.
+// A hash it cannot even read is one it does not accept.
 constexpr const char* script = R"(import sys, bcrypt
 args = sys.argv[1:]
 for i in range(0, len(args), 2):
-    ok = bcrypt.checkpw(bytes.fromhex(args[i]), args[i + 1].encode("ascii"))
+    try:
+        ok = bcrypt.checkpw(bytes.fromhex(args[i]), args[i + 1].encode("ascii"))
+    except ValueError:
+        ok = False
     print("1" if ok else "0")
 )";
 
 constexpr const char* hash_script = R"(import sys, bcrypt
 sys.stdout.write(bcrypt.hashpw(bytes.fromhex(sys.argv[1]), sys.argv[2].encode("ascii")).decode("ascii"))
 )";
-
-std::string hex(const std::string& bytes) {
-    std::string s;
-    for (unsigned char c : bytes) {
-        char buf[3];
-        std::snprintf(buf, sizeof buf, "%02x", c);
-        s += buf;
-    }
-    return s;
-}
 
 }  // namespace
 

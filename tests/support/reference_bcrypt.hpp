@@ -9,7 +9,8 @@
 namespace test {
 
 // For each (password bytes, hash string) pair, whether the reference accepts
-// the hash for that password. Throws when the reference cannot be run.
+// the hash for that password (no string it cannot read as a hash). Throws
+// when the reference cannot be run.
 std::vector<bool> reference_accepts(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // The hash the reference makes of `password` with `setting` ("$2a$10$" and a
