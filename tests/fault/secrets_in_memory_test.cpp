@@ -594,24 +594,33 @@ TEST_P(TightStack, TheWipeCrashesNoRunAndLeavesNoPasswordBelow) {
     }
     int looked_at = 0;
     std::vector<test::printed_hash> hashes;
+    // A run that hashed, its hash kept for the check; false for one lost.
+    auto hashed = [&hashes](const test::outcome& o, const std::string& from) {
+        if (!o.exited_with(0)) {
+            return false;
+        }
+        EXPECT_EQ(o.err, "") << from;
+        hashes.push_back({.hash = o.out, .from = from});
+        return true;
+    };
+    test::launch wiping = under(faults, {"tarnwick", password});
+    wiping.in_child = under_stack(c, variable, false);
+    std::vector<std::string> unwiped_faults = faults;
+    unwiped_faults.push_back(no_wipe);
+    test::launch unwiped = under(unwiped_faults, {"tarnwick", password});
+    unwiped.in_child = wiping.in_child;
     for (int i = 0; i < runs; ++i) {
         const std::string with = "run " + std::to_string(i) + " with the wipe";
-        test::launch wiping = under(faults, {"tarnwick", password});
-        wiping.in_child = under_stack(c, variable, false);
         std::optional<final_write> f;
         if (looks) {
             f = stopped_in_final_write(wiping, false);
             f->outcome.out = f->written;
         }
         const test::outcome o = f ? f->outcome : test::run(wiping);
-        if (!o.exited_with(0)) {
+        if (!hashed(o, with)) {
             ++lost_with;
             how_with = o.describe();
-        } else {
-            EXPECT_EQ(o.err, "") << with;
-            hashes.push_back({.hash = o.out, .from = with});
-        }
-        if (f && o.exited_with(0)) {
+        } else if (f) {
             ++looked_at;
             ASSERT_TRUE(f->writing && f->sp) << with << " never blocked in its final write";
             ASSERT_FALSE(f->below.empty()) << "nothing of the stack below the write of " << with << " could be read";
@@ -620,17 +629,8 @@ TEST_P(TightStack, TheWipeCrashesNoRunAndLeavesNoPasswordBelow) {
                                                 << " bytes below the write of " << with << ", of "
                                                 << f->below.size() << " mapped";
         }
-        std::vector<std::string> unwiped = faults;
-        unwiped.push_back(no_wipe);
-        test::launch l = under(unwiped, {"tarnwick", password});
-        l.in_child = under_stack(c, variable, false);
-        test::outcome without = test::run(l);
-        if (!without.exited_with(0)) {
+        if (!hashed(test::run(unwiped), "run " + std::to_string(i) + " without the wipe")) {
             ++lost_without;
-        } else {
-            const std::string from = "run " + std::to_string(i) + " without the wipe";
-            EXPECT_EQ(without.err, "") << from;
-            hashes.push_back({.hash = without.out, .from = from});
         }
     }
     if (salted) {

@@ -2,8 +2,8 @@
 // kernel fails, holds, answers and reports the program's reads of random
 // data, its threads' creation and timed waits and its opens of files, and
 // fails any other system call asked for, so that tests see the real
-// executable meet those faults. Run by a user other than root, it sets no_new_privs for the
-// program, as the kernel then requires.
+// executable meet those faults. Run by a user other than root, it sets
+// no_new_privs for the program, as the kernel then requires.
 //
 //   fault_launcher [OPTION...] -- PATH [ARG...]
 //
