@@ -396,21 +396,26 @@ TEST_P(FatalReport, AsksForNoFileAndNoMemory) {
     }
     const std::vector<std::string> lines =
         strace_lines({"-s", "64", "-e", "inject=getrandom:error=EPERM"}, the(GetParam()).path, {"tarnwick", "pw"}, 2);
-    const auto first_line = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
-        return line.starts_with(R"(write(2, "fatal error: failed to read random data: )");
-    });
-    ASSERT_NE(first_line, lines.end()) << "no first line of the report in:\n" << testing::PrintToString(lines);
-    const auto failure = std::find_if(std::make_reverse_iterator(first_line), lines.rend(),
-                                      [](const std::string& line) { return line.starts_with("getrandom("); });
-    ASSERT_NE(failure, lines.rend()) << "no getrandom call before the report";
-    EXPECT_TRUE(failure->ends_with("= -1 EPERM (Operation not permitted) (INJECTED)")) << *failure;
+    // The command's own read is the last; the report begins at once. Root's
+    // strace shows what each write holds; another user's may not read the
+    // memory of the command, which cannot be dumped, and shows its address.
+    const auto last_read = std::find_if(lines.rbegin(), lines.rend(),
+                                        [](const std::string& line) { return line.starts_with("getrandom("); });
+    ASSERT_NE(last_read, lines.rend()) << "no getrandom call in:\n" << testing::PrintToString(lines);
+    EXPECT_TRUE(last_read->ends_with("= -1 EPERM (Operation not permitted) (INJECTED)")) << *last_read;
+    const auto first_line = last_read.base();
+    ASSERT_NE(first_line, lines.end()) << "nothing after the failed read";
+    if (!first_line->starts_with("write(2, 0x")) {
+        EXPECT_TRUE(first_line->starts_with(R"(write(2, "fatal error: failed to read random data: )"))
+            << "not the report's first line: " << *first_line;
+    }
     // The report's lines, then the exit. The unwinder's one-time set-up
     // (pthread_once) wakes whoever waits for it: nobody, in one thread.
     const std::regex asks_nothing(
-        R"(write\(2, ".*\) += \d+|futex\(0x[0-9a-f]+, FUTEX_WAKE_PRIVATE, \d+\) += 0|exit_group\(2\) += \?)");
+        R"(write\(2, (".*|0x[0-9a-f]+), \d+\) += \d+|futex\(0x[0-9a-f]+, FUTEX_WAKE_PRIVATE, \d+\) += 0|exit_group\(2\) += \?)");
     std::vector<std::string> asked;
     std::size_t writes = 0;
-    for (auto line = failure.base(); line != lines.end(); ++line) {
+    for (auto line = first_line; line != lines.end(); ++line) {
         if (!std::regex_match(*line, asks_nothing)) {
             asked.push_back(*line);
         }
