@@ -25,7 +25,7 @@ namespace {
 constexpr char library_prefix[] = "$2b$";
 
 // The library's work area: the password, the setting and the key schedule.
-// About 32 KiB, so it is kept off the stack; the program has one thread.
+// About 32 KiB, so it is kept off the stack; only the main thread hashes.
 crypt_data work;
 
 // Wipes the work area when the hash is done, on every path out.

@@ -14,6 +14,8 @@
 #include <span>
 
 #include "platform/bounded_text.hpp"
+#include "platform/stack_wipe.hpp"
+#include "platform/stream_write.hpp"
 
 namespace platform::fatal {
 
@@ -21,13 +23,10 @@ namespace {
 
 using line = bounded_text<512>;
 
+std::span<char> secret;
+
 // Best effort: nothing else can be told.
-void write_line(line& out) {
-    std::string_view text = out.end_line().view();
-    if (::write(STDERR_FILENO, text.data(), text.size()) < 0) {
-        // As above.
-    }
-}
+void write_line(line& out) { (void)platform::stream::write_all(STDERR_FILENO, out.end_line().view()); }
 
 // The executable's GNU build-id, from the note the linker put in its image.
 int find_build_id(dl_phdr_info* info, std::size_t, void* data) {
@@ -155,7 +154,11 @@ std::span<const unsigned char> gnu_build_id(std::span<const unsigned char> notes
     return {};
 }
 
+void wipe_at_death(std::span<char> s) { secret = s; }
+
 void die(std::initializer_list<std::string_view> what, int error) {
+    explicit_bzero(secret.data(), secret.size());
+    platform::stack::wipe_below();
     line first;
     first.add("fatal error: ");
     for (std::string_view part : what) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include "platform/bounded_text.hpp"
@@ -28,6 +29,10 @@ namespace {
 ssize_t sys_getrandom(void* buf, std::size_t len, unsigned flags) { return ::getrandom(buf, len, flags); }
 int sys_open(const char* path, int flags) { return ::open(path, flags); }
 int sys_entropy_count(int fd, int* count) { return ::ioctl(fd, RNDGETENTCNT, count); }
+int sys_now(timespec* t) { return ::clock_gettime(CLOCK_MONOTONIC, t); }
+int sys_sleep_until(const timespec* deadline) {
+    return ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, deadline, nullptr);
+}
 
 }  // namespace
 
@@ -40,6 +45,9 @@ const system_calls os = {
     .read = ::read,
     .close = ::close,
     .create_thread = ::pthread_create,
+    .now = sys_now,
+    .sleep_until = sys_sleep_until,
+    .stream = {.write = ::write, .poll = ::poll},
     .warn_after = std::chrono::seconds(warning_seconds),
 };
 
@@ -54,62 +62,56 @@ struct failure {
 [[noreturn]] void die(failure f) { platform::fatal::die({"failed to read random data", f.what}, f.error); }
 
 // What a wait waits on, as its warning names it.
-enum class source : int { getrandom, random_device, urandom_device };
+enum class source : int { getrandom, random_device };
 
-std::string_view name_of(source s) {
-    switch (s) {
-    case source::random_device:
-        return "/dev/random";
-    case source::urandom_device:
-        return "/dev/urandom";
-    case source::getrandom:
-        break;
-    }
-    return "getrandom";
-}
+std::string_view name_of(source s) { return s == source::random_device ? "/dev/random" : "getrandom"; }
 
 // What the main thread shares with its watchers. Nothing wakes a watcher: it
 // sleeps out its time, or dies with the process. So each wait has a number,
 // and a watcher speaks only while the wait it was started for goes on.
 std::atomic<unsigned> waits_begun{0};
 std::atomic<unsigned> waits_done{0};
-std::atomic<source> waiting_on{source::getrandom};
+
+// A watcher repeats an interrupted call this many times in a row, then gives
+// up its line: the command handles no signal, so only a fault can be at work.
+constexpr unsigned interruptions_repeated = 100;
 
 // What a watcher is started with. Its own copy, which it frees: a wait may
 // end, and the next begin, before the watcher has first run.
 struct watch_order {
     unsigned wait;
+    source on;
     timespec deadline;
+    system_calls sys;
 };
 
-void write_warning() {
+// Whole, as the command's other lines are written. Its failure changes
+// nothing: the read goes on either way.
+void write_warning(source on, const system_calls& sys) {
     bounded_text<128> line;
-    line.add(name_of(waiting_on.load())).add(": blocked for ").add_decimal(warning_seconds);
+    line.add(name_of(on)).add(": blocked for ").add_decimal(warning_seconds);
     line.add(" seconds waiting to read random data from the kernel").end_line();
-    std::string_view text = line.view();
-    // One write, so that the line is not split among other writers. Its
-    // failure changes nothing: the read goes on either way.
-    while (::write(STDERR_FILENO, text.data(), text.size()) < 0 && errno == EINTR) {
-    }
+    (void)platform::stream::write_all(STDERR_FILENO, line.view(), sys.stream, interruptions_repeated);
 }
 
 void* watch(void* order_ptr) {
     const watch_order order = *static_cast<const watch_order*>(order_ptr);
     std::free(order_ptr);
-    int slept = 0;
-    do {
-        slept = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &order.deadline, nullptr);
-    } while (slept == EINTR);
+    int slept = order.sys.sleep_until(&order.deadline);
+    for (unsigned again = 0; slept == EINTR && again < interruptions_repeated; ++again) {
+        slept = order.sys.sleep_until(&order.deadline);
+    }
     if (slept == 0 && waits_done.load() < order.wait) {
-        write_warning();
+        write_warning(order.on, order.sys);
     }
     return nullptr;
 }
 
 // The deadline `after` from now on the monotonic clock, if there is a clock.
-bool deadline_after(std::chrono::milliseconds after, timespec& deadline) {
-    if (clock_gettime(CLOCK_MONOTONIC, &deadline) != 0) {
-        return false;
+std::optional<timespec> deadline_after(std::chrono::milliseconds after, const system_calls& sys) {
+    timespec deadline{};
+    if (sys.now(&deadline) != 0) {
+        return std::nullopt;
     }
     const auto ms = after.count();
     deadline.tv_sec += static_cast<time_t>(ms / 1000);
@@ -118,7 +120,23 @@ bool deadline_after(std::chrono::milliseconds after, timespec& deadline) {
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1'000'000'000;
     }
-    return true;
+    return deadline;
+}
+
+// Every signal blocked but SIGTTOU, which stays as the caller has it: the
+// caller's signals reach the main thread as if there were no other, and a
+// background job's line stops it, as one of the main thread's would.
+std::optional<sigset_t> watcher_mask() {
+    sigset_t callers;
+    if (pthread_sigmask(SIG_BLOCK, nullptr, &callers) != 0) {
+        return std::nullopt;
+    }
+    sigset_t mask;
+    sigfillset(&mask);
+    if (sigismember(&callers, SIGTTOU) == 0) {
+        sigdelset(&mask, SIGTTOU);
+    }
+    return mask;
 }
 
 // A small stack of its own: the watcher only sleeps and writes one line.
@@ -128,22 +146,22 @@ std::size_t watcher_stack_size() {
     return least > 0 ? std::max(wanted, static_cast<std::size_t>(least)) : wanted;
 }
 
-// Starts a watcher for the wait numbered `wait`. It blocks every signal, so
-// that the caller's signals reach the main thread as if there were no other.
-// Without a thread there is no warning: the hash matters more than the line.
-void start_watcher(unsigned wait, std::chrono::milliseconds after, const system_calls& sys) {
-    watch_order order{.wait = wait, .deadline = {}};
-    if (!deadline_after(after, order.deadline)) {
+// Starts a watcher for the wait numbered `wait`. Without a thread there is no
+// warning: the hash matters more than the line.
+void start_watcher(unsigned wait, source on, const system_calls& sys) {
+    const std::optional<timespec> deadline = deadline_after(sys.warn_after, sys);
+    const std::optional<sigset_t> mask = watcher_mask();
+    if (!deadline || !mask) {
         return;
     }
+    const watch_order order{.wait = wait, .on = on, .deadline = *deadline, .sys = sys};
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) {
         return;
     }
-    sigset_t all;
-    sigfillset(&all);
     if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
-        pthread_attr_setstacksize(&attr, watcher_stack_size()) == 0 && pthread_attr_setsigmask_np(&attr, &all) == 0) {
+        pthread_attr_setstacksize(&attr, watcher_stack_size()) == 0 &&
+        pthread_attr_setsigmask_np(&attr, &*mask) == 0) {
         if (void* copy = std::malloc(sizeof order); copy != nullptr) {
             std::memcpy(copy, &order, sizeof order);
             pthread_t thread;
@@ -159,9 +177,8 @@ void start_watcher(unsigned wait, std::chrono::milliseconds after, const system_
 // is complete (or has failed, which ends the process).
 class watched_wait {
 public:
-    watched_wait(source s, const system_calls& sys) : number_(waits_begun.fetch_add(1) + 1) {
-        waiting_on.store(s);
-        start_watcher(number_, sys.warn_after, sys);
+    watched_wait(source on, const system_calls& sys) : number_(waits_begun.fetch_add(1) + 1) {
+        start_watcher(number_, on, sys);
         // Creating a thread makes the C library's first call of the dynamic
         // loader, which binds it lazily and saves the vector registers below
         // us; the wait must not sit above that copy of the arguments.
@@ -170,9 +187,6 @@ public:
     watched_wait(const watched_wait&) = delete;
     watched_wait& operator=(const watched_wait&) = delete;
     ~watched_wait() { waits_done.store(number_); }
-
-    // The wait goes on, on another source.
-    void now_on(source s) { waiting_on.store(s); }
 
 private:
     unsigned number_;
@@ -280,8 +294,8 @@ constexpr const char* random_path = "/dev/random";
 constexpr const char* urandom_path = "/dev/urandom";
 
 // The fallback where getrandom(2) is missing. Both devices are checked before
-// anything waits; /dev/urandom itself does not wait for the pool, so the wait
-// is on /dev/random.
+// anything waits; /dev/urandom never waits, not even for the pool, so the
+// wait is on /dev/random.
 std::expected<void, failure> read_device(std::span<std::byte> out, const system_calls& sys) {
     auto random = open_device(random_path, sys);
     if (!random) {
@@ -298,13 +312,6 @@ std::expected<void, failure> read_device(std::span<std::byte> out, const system_
     while (!out.empty()) {
         ssize_t n = sys.read(urandom->get(), out.data(), out.size());
         if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && errno == EAGAIN) {
-            wait.now_on(source::urandom_device);
-            if (auto ready = wait_readable(*urandom, urandom_path, sys); !ready) {
-                return ready;
-            }
             continue;
         }
         if (n < 0) {

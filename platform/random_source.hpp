@@ -10,15 +10,19 @@
 
 #include <chrono>
 #include <cstddef>
+#include <ctime>
 #include <span>
+
+#include "platform/stream_write.hpp"
 
 namespace platform::random {
 
 // How long a read waits before it says so.
 inline constexpr int warning_seconds = 60;
 
-// The calls the reader makes, replaceable so that tests can interrupt, shorten
-// and fail them, refuse the watcher its thread, and shorten the warning's wait.
+// The calls the reader and its watcher make, replaceable so that tests can
+// interrupt, shorten and fail them, refuse the watcher its thread, and run
+// the watcher's clock themselves.
 struct system_calls {
     ssize_t (*getrandom)(void* buf, std::size_t len, unsigned flags);
     int (*open)(const char* path, int flags);
@@ -28,6 +32,9 @@ struct system_calls {
     ssize_t (*read)(int fd, void* buf, std::size_t len);
     int (*close)(int fd);
     int (*create_thread)(pthread_t* thread, const pthread_attr_t* attr, void* (*run)(void*), void* arg);
+    int (*now)(timespec* t);                     // CLOCK_MONOTONIC
+    int (*sleep_until)(const timespec* deadline);  // on that clock; 0 or an errno
+    platform::stream::system_calls stream;       // the warning's writes
     std::chrono::milliseconds warn_after;
 };
 
@@ -41,9 +48,12 @@ extern const system_calls os;
 // on until it is readable, and /dev/urandom is read.
 //
 // A wait starts one watcher thread, which writes one line naming the source
-// to standard error if the read has not completed after `warn_after`; the
-// read goes on either way. Without a thread or a clock there is no line. No
-// signal, mask or timer of the process is touched. One fill at a time.
+// to standard error, whole, if the read has not completed after
+// `warn_after`; the read goes on either way. The watcher blocks every signal
+// but SIGTTOU, which it leaves as the caller has it, so that its line meets
+// job control as the caller's own would. Without a thread or a clock there is
+// no line. No signal, mask or timer of the process is touched. One fill at a
+// time.
 //
 // On failure the process ends through platform::fatal::die with "failed to
 // read random data: <call or device>" and the system's text.

@@ -18,12 +18,13 @@ namespace {
 
 // Waits until `fd` takes more bytes. Fails with errno when poll itself does,
 // or with the error the descriptor reports instead of readiness.
-std::expected<void, int> wait_writable(int fd, const system_calls& sys) {
+std::expected<void, int> wait_writable(int fd, const system_calls& sys, unsigned& interruptions) {
     for (;;) {
         pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
         int n = sys.poll(&p, 1, -1);
         if (n < 0) {
-            if (errno == EINTR) {
+            if (errno == EINTR && interruptions > 0) {
+                --interruptions;
                 continue;
             }
             return std::unexpected(errno);
@@ -42,15 +43,20 @@ std::expected<void, int> wait_writable(int fd, const system_calls& sys) {
 
 }  // namespace
 
-std::expected<void, int> write_all(int fd, std::span<const char> bytes, const system_calls& sys) {
+std::expected<void, int> write_all(int fd, std::span<const char> bytes, const system_calls& sys,
+                                   unsigned interruptions) {
+    // What is left of the patience for interruptions: all of it again after
+    // every byte that gets out.
+    unsigned patience = interruptions;
     while (!bytes.empty()) {
         ssize_t n = sys.write(fd, bytes.data(), bytes.size());
         if (n < 0) {
-            if (errno == EINTR) {
+            if (errno == EINTR && patience > 0) {
+                --patience;
                 continue;
             }
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (auto ready = wait_writable(fd, sys); !ready) {
+                if (auto ready = wait_writable(fd, sys, patience); !ready) {
                     return ready;
                 }
                 continue;
@@ -63,6 +69,7 @@ std::expected<void, int> write_all(int fd, std::span<const char> bytes, const sy
             return std::unexpected(ENOSPC);
         }
         bytes = bytes.subspan(static_cast<std::size_t>(n));
+        patience = interruptions;
     }
     return {};
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <limits>
 #include <span>
 #include <string_view>
 
@@ -24,9 +25,11 @@ extern const system_calls os;
 
 // Writes every byte of `bytes` to `fd`: a partial write is continued, an
 // interrupted one repeated, and a descriptor answering EAGAIN is waited on
-// with poll. Fails with the errno of the first write that cannot go on, or
-// ENOSPC for a write that takes no byte.
-std::expected<void, int> write_all(int fd, std::span<const char> bytes, const system_calls& sys = os);
+// with poll. Fails with the errno of the first write that cannot go on,
+// ENOSPC for a write that takes no byte, or EINTR once `interruptions` calls
+// in a row have been interrupted.
+std::expected<void, int> write_all(int fd, std::span<const char> bytes, const system_calls& sys = os,
+                                   unsigned interruptions = std::numeric_limits<unsigned>::max());
 
 // Makes write(2) report a reader's disappearance as EPIPE and a write past
 // the file-size limit as EFBIG, instead of SIGPIPE and SIGXFSZ, whatever

@@ -9,33 +9,41 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
 
 using namespace std::chrono_literals;
 
+// The watcher's clock is the fake's own: it moves only when a test moves it,
+// and a step that moves it waits until every watcher has answered the new
+// time (slept on, or woken and done). So no test depends on how soon a
+// thread runs.
+
 // What the fake calls answer, one scripted step a call: a byte count to
-// deliver (for poll, the revents, 0 meaning its timeout ran out), or an errno
-// to fail with, after an optional pause.
+// deliver (for poll, the revents), or an errno to fail with, after the clock
+// has moved on by `advance`.
 struct step {
     int bytes = 0;
     int error = 0;
-    int sleep_ms = 0;  // before answering
+    std::chrono::milliseconds advance{0};
 };
 
-step gives(int n) { return {.bytes = n, .error = 0, .sleep_ms = 0}; }
-step fails(int e) { return {.bytes = -1, .error = e, .sleep_ms = 0}; }
-step gives_after(int n, int ms) { return {.bytes = n, .error = 0, .sleep_ms = ms}; }
+step gives(int n) { return {.bytes = n, .error = 0, .advance = 0ms}; }
+step fails(int e) { return {.bytes = -1, .error = e, .advance = 0ms}; }
+step gives_after(int n, std::chrono::milliseconds advance) { return {.bytes = n, .error = 0, .advance = advance}; }
 
 // One poll as the fake saw it.
 struct polled {
@@ -43,30 +51,85 @@ struct polled {
     int timeout;
 };
 
+// How the watcher was asked to start.
+struct watcher_start {
+    bool detached = false;
+    std::size_t stack = 0;
+    sigset_t mask{};
+};
+
+// One watcher as the fake clock sees it.
+struct watcher_state {
+    std::optional<timespec> sleeping_until;  // while in its sleep
+    bool done = false;
+};
+
+constexpr timespec start_time{.tv_sec = 1000, .tv_nsec = 0};
+
+bool before(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+timespec plus(timespec t, std::chrono::milliseconds ms) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(ms).count() + t.tv_nsec;
+    t.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
+    t.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    return t;
+}
+
 struct fake_os {
     std::deque<step> getrandom, read, poll;
     std::deque<int> thread_errors;  // what each pthread_create answers; 0: start it
     std::deque<int> open_errors;   // 0: succeed
     mode_t device_mode = S_IFCHR | 0666;
     std::deque<int> entropy_errors;  // RNDGETENTCNT, one a device; 0: succeed
+    std::deque<int> now_errors;      // the clock's answers; 0: the time
+    std::deque<int> sleep_errors;    // a sleep's answers; 0: sleep till its time
+    std::optional<int> every_sleep_error;  // when set, what every sleep answers
+    std::deque<int> writes;  // the warning's writes: bytes to take, or -errno
+    std::optional<int> every_write_error;
     std::vector<std::string> opened;  // every open asked for, in order
     std::vector<int> descriptors;     // what each open gave, -1 for a failure
     std::vector<unsigned> getrandom_flags;
     std::vector<polled> polls;
-    std::vector<std::string> events;  // "getrandom 0x1", "thread", in order
+    std::vector<std::string> events;  // "getrandom nonblock", "thread", ..., in order
+    std::vector<watcher_start> starts;
+    std::vector<timespec> deadlines;  // every sleep's
+    int sleeps = 0;
+    int stream_writes = 0;
+    int stream_polls = 0;
+    std::string warned;  // what the warning's writes took
     bool read_off_the_main_thread = false;
-    bool watcher_attributes_wrong = false;
     int open_descriptors = 0;
     unsigned char next = 1;  // the bytes delivered count up from here
+
+    // The clock and the watchers, shared with the watchers' threads.
+    std::mutex lock;
+    std::condition_variable changed;
+    timespec now = start_time;
+    std::deque<watcher_state> watchers;
 };
 
 fake_os* fake = nullptr;
 
-void pause_for(int ms) {
-    // In pieces, so that the time passes whatever interrupts a sleep.
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) {
-        usleep(1000);
+// Every watcher has answered the time: it is done, or asleep until later.
+bool settled(const fake_os& os) {
+    for (const watcher_state& w : os.watchers) {
+        if (!w.done && !(w.sleeping_until && before(os.now, *w.sleeping_until))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Moves the clock on and waits until the watchers have answered it; bounded,
+// so that a watcher that hangs fails the test instead of hanging it.
+void advance(std::chrono::milliseconds by) {
+    std::unique_lock<std::mutex> hold(fake->lock);
+    fake->now = plus(fake->now, by);
+    fake->changed.notify_all();
+    if (!fake->changed.wait_for(hold, 60s, [] { return settled(*fake); })) {
+        ADD_FAILURE() << "a watcher did not answer the clock within 60 s";
     }
 }
 
@@ -78,7 +141,9 @@ ssize_t answer(std::deque<step>& script, void* buf, std::size_t len) {
     }
     step s = script.front();
     script.pop_front();
-    pause_for(s.sleep_ms);
+    if (s.advance > 0ms) {
+        advance(s.advance);
+    }
     if (s.bytes < 0) {
         errno = s.error;
         return -1;
@@ -151,7 +216,9 @@ int fake_poll(pollfd* fds, nfds_t nfds, int timeout) {
     }
     step s = fake->poll.front();
     fake->poll.pop_front();
-    pause_for(s.sleep_ms);
+    if (s.advance > 0ms) {
+        advance(s.advance);
+    }
     if (s.bytes < 0) {
         errno = s.error;
         return -1;
@@ -175,24 +242,104 @@ int fake_close(int) {
     return 0;
 }
 
-// The watcher's threads, started for real unless the script refuses one. The
-// watcher must start detached, with a small stack and every signal blocked.
+int fake_now(timespec* t) {
+    std::lock_guard<std::mutex> hold(fake->lock);
+    if (int err = next_error(fake->now_errors); err != 0) {
+        return failing(err);
+    }
+    *t = fake->now;
+    return 0;
+}
+
+thread_local std::size_t watcher_index = 0;
+
+int fake_sleep_until(const timespec* deadline) {
+    std::unique_lock<std::mutex> hold(fake->lock);
+    ++fake->sleeps;
+    fake->deadlines.push_back(*deadline);
+    int err = fake->every_sleep_error.value_or(next_error(fake->sleep_errors));
+    if (err != 0) {
+        return err;
+    }
+    watcher_state& me = fake->watchers[watcher_index];
+    me.sleeping_until = *deadline;
+    fake->changed.notify_all();
+    fake->changed.wait(hold, [deadline] { return !before(fake->now, *deadline); });
+    me.sleeping_until.reset();
+    return 0;
+}
+
+ssize_t fake_stream_write(int fd, const void* buf, std::size_t len) {
+    EXPECT_EQ(fd, STDERR_FILENO);
+    ++fake->stream_writes;
+    int take = static_cast<int>(len);
+    if (fake->every_write_error) {
+        take = -*fake->every_write_error;
+    } else if (!fake->writes.empty()) {
+        take = fake->writes.front();
+        fake->writes.pop_front();
+    }
+    if (take < 0) {
+        errno = -take;
+        return -1;
+    }
+    std::size_t n = std::min(len, static_cast<std::size_t>(take));
+    fake->warned.append(static_cast<const char*>(buf), n);
+    return static_cast<ssize_t>(n);
+}
+
+int fake_stream_poll(pollfd* fds, nfds_t, int timeout) {
+    EXPECT_EQ(fds[0].events, POLLOUT);
+    EXPECT_EQ(timeout, -1);
+    ++fake->stream_polls;
+    fds[0].revents = POLLOUT;
+    return 1;
+}
+
+// The watcher runs in a thread of its own, for real, numbered so that the
+// fake clock knows it, and marked done when it returns.
+struct watcher_run {
+    void* (*run)(void*);
+    void* arg;
+    std::size_t index;
+};
+
+void* run_watcher(void* p) {
+    const watcher_run w = *static_cast<watcher_run*>(p);
+    delete static_cast<watcher_run*>(p);
+    watcher_index = w.index;
+    w.run(w.arg);
+    std::lock_guard<std::mutex> hold(fake->lock);
+    fake->watchers[w.index].done = true;
+    fake->changed.notify_all();
+    return nullptr;
+}
+
 int fake_create_thread(pthread_t* thread, const pthread_attr_t* attr, void* (*run)(void*), void* arg) {
     fake->events.push_back("thread");
+    watcher_start s;
     int detached = 0;
-    std::size_t stack = 0;
-    sigset_t mask;
-    sigemptyset(&mask);
-    if (pthread_attr_getdetachstate(attr, &detached) != 0 || detached != PTHREAD_CREATE_DETACHED ||
-        pthread_attr_getstacksize(attr, &stack) != 0 || stack > 256 * 1024 ||
-        pthread_attr_getsigmask_np(attr, &mask) != 0 || sigismember(&mask, SIGALRM) != 1 ||
-        sigismember(&mask, SIGINT) != 1) {
-        fake->watcher_attributes_wrong = true;
-    }
+    EXPECT_EQ(pthread_attr_getdetachstate(attr, &detached), 0);
+    s.detached = detached == PTHREAD_CREATE_DETACHED;
+    EXPECT_EQ(pthread_attr_getstacksize(attr, &s.stack), 0);
+    sigemptyset(&s.mask);
+    EXPECT_EQ(pthread_attr_getsigmask_np(attr, &s.mask), 0);
+    fake->starts.push_back(s);
     if (int err = next_error(fake->thread_errors); err != 0) {
         return err;
     }
-    return pthread_create(thread, attr, run, arg);
+    std::size_t index = 0;
+    {
+        std::lock_guard<std::mutex> hold(fake->lock);
+        index = fake->watchers.size();
+        fake->watchers.emplace_back();
+    }
+    int err = pthread_create(thread, attr, run_watcher, new watcher_run{run, arg, index});
+    if (err != 0) {
+        std::lock_guard<std::mutex> hold(fake->lock);
+        fake->watchers[index].done = true;
+    }
+    return err;
 }
 
 constexpr platform::random::system_calls fake_calls = {
@@ -204,12 +351,17 @@ constexpr platform::random::system_calls fake_calls = {
     .read = fake_read,
     .close = fake_close,
     .create_thread = fake_create_thread,
+    .now = fake_now,
+    .sleep_until = fake_sleep_until,
+    .stream = {.write = fake_stream_write, .poll = fake_stream_poll},
     .warn_after = 60s,
 };
 
 constexpr const char* warn_getrandom = "getrandom: blocked for 60 seconds waiting to read random data from the kernel\n";
 constexpr const char* warn_random = "/dev/random: blocked for 60 seconds waiting to read random data from the kernel\n";
-constexpr const char* warn_urandom = "/dev/urandom: blocked for 60 seconds waiting to read random data from the kernel\n";
+
+// Past the watcher's minute.
+constexpr std::chrono::milliseconds past_the_minute = 60s + 1ms;
 
 class RandomSource : public testing::Test {
 protected:
@@ -217,28 +369,42 @@ protected:
         fake = &os_;
         main_thread = pthread_self();
     }
-    void TearDown() override { fake = nullptr; }
+    // Every watcher is let run to its end before the fake goes away.
+    void TearDown() override {
+        advance(std::chrono::hours(24 * 365));
+        fake = nullptr;
+    }
 
-    // Fills 16 bytes through the fakes, checks every byte came from them, in
-    // the main thread, and no descriptor was left open, and gives what went
-    // to standard error until `heard_until` after the start: a warning that
-    // should not come must have had its time to come.
-    std::string fill_and_check(std::chrono::milliseconds warn_after = 60s, std::chrono::milliseconds heard_until = 0ms) {
+    // Fills 16 bytes through the fakes and checks every byte came from them,
+    // in the main thread, and no descriptor was left open.
+    void fill(std::chrono::milliseconds warn_after) {
         auto calls = fake_calls;
         calls.warn_after = warn_after;
         std::array<std::byte, 16> out{};
-        auto start = std::chrono::steady_clock::now();
-        testing::internal::CaptureStderr();
+        next_ = os_.next;
         platform::random::fill(out, calls);
-        std::this_thread::sleep_until(start + heard_until);
-        std::string warned = testing::internal::GetCapturedStderr();
         for (std::size_t i = 0; i < out.size(); ++i) {
-            EXPECT_EQ(static_cast<int>(out[i]), static_cast<int>(i + 1)) << "byte " << i;
+            EXPECT_EQ(static_cast<int>(out[i]), static_cast<int>(next_ + i)) << "byte " << i;
         }
         EXPECT_EQ(os_.open_descriptors, 0) << "a descriptor was left open";
         EXPECT_FALSE(os_.read_off_the_main_thread) << "the read belongs to the thread that asked for it";
-        EXPECT_FALSE(os_.watcher_attributes_wrong) << "the watcher starts detached, small, with signals blocked";
-        return warned;
+        for (const watcher_start& s : os_.starts) {
+            EXPECT_TRUE(s.detached) << "nothing waits for the watcher: it must be detached";
+            EXPECT_LE(s.stack, std::size_t{256} * 1024) << "the watcher only sleeps and writes a line";
+        }
+    }
+
+    // What the watchers wrote, once the clock has run on past every one's
+    // time: a warning that should not come has had its time to come.
+    std::string warned_in_the_end() {
+        advance(std::chrono::hours(24));
+        std::lock_guard<std::mutex> hold(os_.lock);
+        return os_.warned;
+    }
+
+    std::string fill_and_check(std::chrono::milliseconds warn_after = 60s) {
+        fill(warn_after);
+        return warned_in_the_end();
     }
 
     // The descriptor that the successful open of `path` gave.
@@ -262,6 +428,7 @@ protected:
     }
 
     fake_os os_;
+    unsigned char next_ = 1;
 };
 
 constexpr unsigned nonblock = GRND_NONBLOCK;
@@ -291,35 +458,112 @@ TEST_F(RandomSource, APoolNotReadyIsWaitedForInGetrandomWithAWatcher) {
 }
 
 TEST_F(RandomSource, TheWarningComesOnceWhileTheReadWaitsThenTheReadGoesOn) {
-    os_.getrandom = {fails(EAGAIN), gives_after(16, 400)};
-    EXPECT_EQ(fill_and_check(50ms, 600ms), warn_getrandom);
+    os_.getrandom = {fails(EAGAIN), gives_after(16, past_the_minute)};
+    EXPECT_EQ(fill_and_check(), warn_getrandom);
+    EXPECT_EQ(os_.sleeps, 1);
 }
 
 TEST_F(RandomSource, AReadDoneInTimeGivesNoWarning) {
-    os_.getrandom = {fails(EAGAIN), gives_after(16, 30)};
-    EXPECT_EQ(fill_and_check(300ms, 500ms), "");
+    // Done a moment before the minute is up; the watcher wakes after it.
+    os_.getrandom = {fails(EAGAIN), gives_after(16, 60s - 1ms)};
+    EXPECT_EQ(fill_and_check(), "");
+    EXPECT_EQ(os_.sleeps, 1) << "the watcher slept its minute";
 }
 
-TEST_F(RandomSource, AWaitWithoutAThreadGoesOnWithoutAWarning) {
-    // The hash matters more than the line.
-    for (int refusal : {EAGAIN, ENOMEM, EPERM}) {
-        fake_os os;
-        os.getrandom = {fails(EAGAIN), gives_after(16, 200)};
-        os.thread_errors = {refusal};
-        os_ = os;
-        EXPECT_EQ(fill_and_check(50ms, 300ms), "") << std::strerror(refusal);
-        EXPECT_EQ(os_.getrandom_flags, (std::vector<unsigned>{nonblock, 0}));
+// A watcher refused, or one that cannot keep time, gives no line; the read
+// waits on all the same: the hash matters more than the line.
+struct silent_case {
+    std::string name;
+    int thread_error;  // what pthread_create answers; 0: it starts
+    int sleep_error;   // what the watcher's sleep answers; 0: it sleeps
+    int expected_sleeps;
+};
+
+void PrintTo(const silent_case& c, std::ostream* os) { *os << c.name; }
+
+class SilentWatcher : public RandomSource, public testing::WithParamInterface<silent_case> {};
+
+TEST_P(SilentWatcher, LetsTheReadWaitWithoutAWarning) {
+    const silent_case& c = GetParam();
+    os_.getrandom = {fails(EAGAIN), gives_after(16, past_the_minute)};
+    os_.thread_errors = {c.thread_error};
+    os_.sleep_errors = {c.sleep_error};
+    EXPECT_EQ(fill_and_check(), "");
+    EXPECT_EQ(os_.getrandom_flags, (std::vector<unsigned>{nonblock, 0}));
+    EXPECT_EQ(os_.sleeps, c.expected_sleeps);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, SilentWatcher,
+    testing::Values(silent_case{"NoThreadEAGAIN", EAGAIN, 0, 0}, silent_case{"NoThreadENOMEM", ENOMEM, 0, 0},
+                    silent_case{"NoThreadEPERM", EPERM, 0, 0},
+                    // It cannot tell whether the minute is up: better no line
+                    // than a wrong one.
+                    silent_case{"SleepEINVAL", 0, EINVAL, 1}, silent_case{"SleepEFAULT", 0, EFAULT, 1},
+                    silent_case{"SleepENOTSUP", 0, ENOTSUP, 1}),
+    [](const testing::TestParamInfo<silent_case>& info) { return info.param.name; });
+
+TEST_F(RandomSource, AWaitWithoutAClockGoesOnWithoutAWatcher) {
+    os_.getrandom = {fails(EAGAIN), gives_after(16, past_the_minute)};
+    os_.now_errors = {EINVAL};
+    EXPECT_EQ(fill_and_check(), "");
+    EXPECT_EQ(os_.events, (events{"getrandom nonblock", "getrandom"})) << "no thread without a deadline";
+}
+
+TEST_F(RandomSource, AnInterruptedSleepIsRepeated) {
+    os_.getrandom = {fails(EAGAIN), gives_after(16, past_the_minute)};
+    os_.sleep_errors = {EINTR, EINTR, EINTR};
+    EXPECT_EQ(fill_and_check(), warn_getrandom);
+    EXPECT_EQ(os_.sleeps, 4);
+    ASSERT_EQ(os_.deadlines.size(), 4U);
+    for (const timespec& d : os_.deadlines) {
+        EXPECT_FALSE(before(d, os_.deadlines[0]) || before(os_.deadlines[0], d)) << "each sleep is to the same time";
     }
 }
 
+// A call that answers EINTR every time, as only a fault makes it: the watcher
+// gives up after a while instead of spinning while the read waits on.
+TEST_F(RandomSource, ASleepInterruptedForeverIsGivenUpWithoutAWarning) {
+    os_.getrandom = {fails(EAGAIN), gives_after(16, past_the_minute)};
+    os_.every_sleep_error = EINTR;
+    EXPECT_EQ(fill_and_check(), "");
+    EXPECT_GT(os_.sleeps, 1) << "an interrupted sleep is repeated";
+    EXPECT_LE(os_.sleeps, 1000) << "the watcher spun on its sleep";
+}
+
+TEST_F(RandomSource, AWarningInterruptedForeverIsGivenUp) {
+    os_.getrandom = {fails(EAGAIN), gives_after(16, past_the_minute)};
+    os_.every_write_error = EINTR;
+    EXPECT_EQ(fill_and_check(), "");
+    EXPECT_GT(os_.stream_writes, 1) << "an interrupted write is repeated";
+    EXPECT_LE(os_.stream_writes, 1000) << "the watcher spun on its write";
+}
+
+// Standard error full and not blocking, then taking the line in pieces: the
+// watcher waits for it and writes all of it, as the command's other lines.
+TEST_F(RandomSource, TheWarningIsWrittenWholeToAStreamThatIsNotReady) {
+    os_.getrandom = {fails(EAGAIN), gives_after(16, past_the_minute)};
+    os_.writes = {-EAGAIN, 9, -EINTR, -EAGAIN, 20, 1000};
+    EXPECT_EQ(fill_and_check(), warn_getrandom);
+    EXPECT_EQ(os_.stream_polls, 2);
+}
+
+TEST_F(RandomSource, AWarningThatCannotBeWrittenChangesNothing) {
+    os_.getrandom = {fails(EAGAIN), gives_after(16, past_the_minute)};
+    os_.writes = {5, -EPIPE};
+    EXPECT_EQ(fill_and_check(), std::string(warn_getrandom).substr(0, 5));
+    EXPECT_EQ(os_.stream_writes, 2) << "a failed write is not asked again";
+}
+
 TEST_F(RandomSource, AnEarlierWaitsWatcherStaysSilentInALaterWait) {
-    // The first watcher sleeps out its time during the second wait, which has
-    // a longer one: only the second's own watcher may speak, and not yet.
+    // The first watcher's time runs out during the second wait, whose own
+    // watcher has longer: neither may speak.
     os_.getrandom = {fails(EAGAIN), gives(16)};
-    EXPECT_EQ(fill_and_check(100ms), "");
-    os_ = fake_os{};
-    os_.getrandom = {fails(EAGAIN), gives_after(16, 300)};
-    EXPECT_EQ(fill_and_check(1000ms, 1100ms), "");
+    fill(100s);
+    os_.getrandom = {fails(EAGAIN), gives_after(16, 150s)};
+    fill(200s);
+    EXPECT_EQ(warned_in_the_end(), "");
+    EXPECT_EQ(os_.sleeps, 2) << "each watcher slept to its own time";
 }
 
 TEST_F(RandomSource, MissingSystemCallFallsBackToTheDevice) {
@@ -342,21 +586,111 @@ TEST_F(RandomSource, OnTheFallbackAnInterruptedOpenIsRetried) {
 
 TEST_F(RandomSource, OnTheFallbackTheWarningNamesDevRandom) {
     os_.getrandom = {fails(ENOSYS)};
-    os_.poll = {gives_after(POLLIN, 400)};
+    os_.poll = {gives_after(POLLIN, past_the_minute)};
     os_.read = {gives(16)};
-    EXPECT_EQ(fill_and_check(50ms, 600ms), warn_random);
+    EXPECT_EQ(fill_and_check(), warn_random);
     EXPECT_EQ(polled_descriptors(), std::vector<int>{descriptor_of("/dev/random")});
 }
 
-TEST_F(RandomSource, UrandomIsWaitedOnThroughItsOwnDescriptorAndNamed) {
-    // The devices are opened without waiting, so a read of /dev/urandom may
-    // answer EAGAIN: then it is /dev/urandom that is waited on.
-    os_.getrandom = {fails(ENOSYS)};
-    os_.poll = {gives(POLLIN), gives_after(POLLIN, 400)};
-    os_.read = {gives(6), fails(EAGAIN), gives(10)};
-    EXPECT_EQ(fill_and_check(50ms, 600ms), warn_urandom);
-    EXPECT_EQ(polled_descriptors(), (std::vector<int>{descriptor_of("/dev/random"), descriptor_of("/dev/urandom")}));
+// The watcher sleeps to a time on the monotonic clock: the wait from the
+// moment the wait began, its nanoseconds carried into seconds.
+struct deadline_case {
+    std::string name;
+    timespec now;
+    std::chrono::milliseconds warn_after;
+    timespec deadline;
+};
+
+void PrintTo(const deadline_case& c, std::ostream* os) { *os << c.name; }
+
+class WatcherDeadline : public RandomSource, public testing::WithParamInterface<deadline_case> {};
+
+TEST_P(WatcherDeadline, IsTheWaitFromTheStart) {
+    const deadline_case& c = GetParam();
+    os_.now = c.now;
+    os_.getrandom = {fails(EAGAIN), gives(16)};
+    EXPECT_EQ(fill_and_check(c.warn_after), "");
+    ASSERT_EQ(os_.deadlines.size(), 1U);
+    EXPECT_EQ(os_.deadlines[0].tv_sec, c.deadline.tv_sec);
+    EXPECT_EQ(os_.deadlines[0].tv_nsec, c.deadline.tv_nsec);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Clock, WatcherDeadline,
+    testing::Values(
+        // The command's own: exactly the minute its line speaks of.
+        deadline_case{"TheCommandsMinute", {.tv_sec = 77, .tv_nsec = 123'456'789}, platform::random::os.warn_after,
+                      {.tv_sec = 137, .tv_nsec = 123'456'789}},
+        deadline_case{"NanosecondsCarry", {.tv_sec = 5, .tv_nsec = 600'000'000}, 1500ms,
+                      {.tv_sec = 7, .tv_nsec = 100'000'000}},
+        deadline_case{"NanosecondsJustCarry", {.tv_sec = 5, .tv_nsec = 999'000'000}, 1ms,
+                      {.tv_sec = 6, .tv_nsec = 0}},
+        deadline_case{"NanosecondsDoNotCarry", {.tv_sec = 5, .tv_nsec = 998'999'999}, 1ms,
+                      {.tv_sec = 5, .tv_nsec = 999'999'999}}),
+    [](const testing::TestParamInfo<deadline_case>& info) { return info.param.name; });
+
+// The watcher blocks every signal but SIGTTOU, which it leaves as the
+// caller's mask has it: the caller's signals go to the main thread, blocked
+// ones stay blocked, and a background job's line stops the job.
+struct mask_case {
+    std::string name;
+    std::vector<int> callers_blocked;
+};
+
+void PrintTo(const mask_case& c, std::ostream* os) { *os << c.name; }
+
+class WatcherMask : public RandomSource, public testing::WithParamInterface<mask_case> {
+protected:
+    void SetUp() override {
+        RandomSource::SetUp();
+        sigset_t mine;
+        sigemptyset(&mine);
+        for (int s : GetParam().callers_blocked) {
+            sigaddset(&mine, s);
+        }
+        ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &mine, &saved_), 0);
+    }
+    void TearDown() override {
+        EXPECT_EQ(pthread_sigmask(SIG_SETMASK, &saved_, nullptr), 0);
+        RandomSource::TearDown();
+    }
+    sigset_t saved_{};
+};
+
+// The kernel's first real-time signal: the C library keeps those below its
+// own SIGRTMIN for itself, and no mask a program sets holds them.
+bool libcs_own(int s) { return s >= 32 && s < SIGRTMIN; }
+
+TEST_P(WatcherMask, BlocksAllButTheCallersSigttou) {
+    const mask_case& c = GetParam();
+    os_.getrandom = {fails(EAGAIN), gives(16)};
+    EXPECT_EQ(fill_and_check(), "");
+    ASSERT_EQ(os_.starts.size(), 1U);
+    const sigset_t& mask = os_.starts[0].mask;
+    const bool caller_blocks_ttou = std::ranges::find(c.callers_blocked, SIGTTOU) != c.callers_blocked.end();
+    EXPECT_EQ(sigismember(&mask, SIGTTOU), caller_blocks_ttou ? 1 : 0);
+    for (int s = 1; s < NSIG; ++s) {
+        if (s != SIGTTOU && !libcs_own(s) && sigismember(&mask, s) != 1) {
+            ADD_FAILURE() << "the watcher leaves signal " << s << " (" << sigabbrev_np(s) << ") unblocked";
+        }
+    }
+    sigset_t now;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &now), 0);
+    for (int s = 1; s < NSIG; ++s) {
+        if (libcs_own(s)) {
+            continue;
+        }
+        bool blocked = std::ranges::find(c.callers_blocked, s) != c.callers_blocked.end();
+        EXPECT_EQ(sigismember(&now, s), blocked ? 1 : 0) << "the caller's mask changed for signal " << s;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, WatcherMask,
+                         testing::Values(mask_case{"NothingBlocked", {}},
+                                         mask_case{"TtouBlocked", {SIGTTOU}},
+                                         mask_case{"TermAndAlarmBlocked", {SIGTERM, SIGALRM}},
+                                         mask_case{"TtouAndTermBlocked", {SIGTTOU, SIGTERM}}),
+                         [](const testing::TestParamInfo<mask_case>& info) { return info.param.name; });
 
 TEST_F(RandomSource, TheCallersSignalsAndTimersAreLeftAlone) {
     // The caller's SIGALRM, blocked with a handler, and its interval timer:
@@ -370,12 +704,13 @@ TEST_F(RandomSource, TheCallersSignalsAndTimersAreLeftAlone) {
     sigemptyset(&alarm_only);
     sigaddset(&alarm_only, SIGALRM);
     ASSERT_EQ(sigprocmask(SIG_BLOCK, &alarm_only, &saved_mask), 0);
+    constexpr time_t timer_seconds = 1000;
     itimerval timer{};
-    timer.it_value.tv_sec = 30;
+    timer.it_value.tv_sec = timer_seconds;
     ASSERT_EQ(setitimer(ITIMER_REAL, &timer, nullptr), 0);
 
-    os_.getrandom = {fails(EAGAIN), gives_after(16, 300)};
-    EXPECT_EQ(fill_and_check(50ms, 400ms), warn_getrandom);
+    os_.getrandom = {fails(EAGAIN), gives_after(16, past_the_minute)};
+    EXPECT_EQ(fill_and_check(), warn_getrandom);
 
     struct sigaction now {};
     ASSERT_EQ(sigaction(SIGALRM, &saved_action, &now), 0);
@@ -386,7 +721,10 @@ TEST_F(RandomSource, TheCallersSignalsAndTimersAreLeftAlone) {
     itimerval left{};
     itimerval zero{};
     ASSERT_EQ(setitimer(ITIMER_REAL, &zero, &left), 0);
-    EXPECT_EQ(left.it_value.tv_sec, 29) << "the caller's timer did not run on";
+    // Still set, and running down from the caller's time: not stopped, and
+    // not set anew by anyone else (the generous floor holds on a starved core).
+    EXPECT_LT(left.it_value.tv_sec, timer_seconds) << "the caller's timer did not run on";
+    EXPECT_GT(left.it_value.tv_sec, timer_seconds / 2) << "the caller's timer was changed";
 }
 
 // Every way the source can fail ends the process with status 2 and the fatal
@@ -394,7 +732,12 @@ TEST_F(RandomSource, TheCallersSignalsAndTimersAreLeftAlone) {
 // then the trace follows.
 struct fatal_case {
     std::string name;
-    fake_os os;
+    std::deque<step> getrandom;
+    std::deque<int> open_errors;
+    std::deque<step> poll;
+    std::deque<step> read;
+    mode_t mode;
+    std::deque<int> entropy_errors;
     std::string first_line_tail;  // after "fatal error: failed to read random data: "
 };
 
@@ -406,59 +749,68 @@ TEST_P(RandomSourceFatal, ExitsTwoWithReport) {
     const fatal_case& c = GetParam();
     std::string pattern = "^fatal error: failed to read random data: " + c.first_line_tail +
                           "\n    build-id [0-9a-f]+\n    #0 0x[0-9a-f]+";
-    auto fill_from = [](const fake_os& script) {
-        fake_os os = script;
-        fake = &os;
+    auto fill_from = [](const fatal_case& script) {
+        // The fake is the child's alone; it ends with the child.
+        auto* os = new fake_os;
+        os->getrandom = script.getrandom;
+        os->open_errors = script.open_errors;
+        os->poll = script.poll;
+        os->read = script.read;
+        os->device_mode = script.mode;
+        os->entropy_errors = script.entropy_errors;
+        fake = os;
+        main_thread = pthread_self();
         std::array<std::byte, 16> out{};
         platform::random::fill(out, fake_calls);
     };
-    EXPECT_EXIT(fill_from(c.os), testing::ExitedWithCode(2), pattern);
+    EXPECT_EXIT(fill_from(c), testing::ExitedWithCode(2), pattern);
 }
 
-fake_os script(std::deque<step> getrandom, std::deque<int> open_errors = {}, std::deque<step> poll = {},
-               std::deque<step> read = {}, mode_t mode = S_IFCHR | 0666, std::deque<int> entropy_errors = {}) {
-    fake_os os;
-    os.entropy_errors = std::move(entropy_errors);
-    os.getrandom = std::move(getrandom);
-    os.open_errors = std::move(open_errors);
-    os.poll = std::move(poll);
-    os.read = std::move(read);
-    os.device_mode = mode;
-    return os;
+// A failure case: the random source's script, and the report's first line.
+fatal_case fatal(std::string name, std::string tail, std::deque<step> getrandom, std::deque<int> open_errors = {},
+                 std::deque<step> poll = {}, std::deque<step> read = {}, mode_t mode = S_IFCHR | 0666,
+                 std::deque<int> entropy_errors = {}) {
+    return {.name = std::move(name),
+            .getrandom = std::move(getrandom),
+            .open_errors = std::move(open_errors),
+            .poll = std::move(poll),
+            .read = std::move(read),
+            .mode = mode,
+            .entropy_errors = std::move(entropy_errors),
+            .first_line_tail = std::move(tail)};
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, RandomSourceFatal,
     testing::Values(
-        fatal_case{"getrandomEIO", script({fails(EIO)}), "getrandom: Input/output error"},
-        fatal_case{"getrandomAfterShortRead", script({gives(8), fails(EFAULT)}), "getrandom: Bad address"},
-        fatal_case{"getrandomNoProgress", script({gives(0)}), "getrandom: Input/output error"},
-        fatal_case{"noRandomDevice", script({fails(ENOSYS)}, {ENOENT}), "/dev/random: No such file or directory"},
-        fatal_case{"noUrandomDevice", script({fails(ENOSYS)}, {0, EACCES}), "/dev/urandom: Permission denied"},
-        fatal_case{"pollFails", script({fails(ENOSYS)}, {}, {fails(ENOMEM)}), "/dev/random: Cannot allocate memory"},
-        fatal_case{"pollHangsUp", script({fails(ENOSYS)}, {}, {gives(POLLHUP)}), "/dev/random: Input/output error"},
-        fatal_case{"readFails", script({fails(ENOSYS)}, {}, {}, {gives(4), fails(EIO)}),
-                   "/dev/urandom: Input/output error"},
-        fatal_case{"readEndOfFile", script({fails(ENOSYS)}, {}, {}, {gives(0)}), "/dev/urandom: Input/output error"},
-        fatal_case{"notACharacterDevice", script({fails(ENOSYS)}, {}, {}, {}, S_IFREG | 0644),
-                   "/dev/random: No such device"},
+        fatal("getrandomEIO", "getrandom: Input/output error", {fails(EIO)}),
+        fatal("getrandomAfterShortRead", "getrandom: Bad address", {gives(8), fails(EFAULT)}),
+        fatal("getrandomNoProgress", "getrandom: Input/output error", {gives(0)}),
+        fatal("noRandomDevice", "/dev/random: No such file or directory", {fails(ENOSYS)}, {ENOENT}),
+        fatal("noUrandomDevice", "/dev/urandom: Permission denied", {fails(ENOSYS)}, {0, EACCES}),
+        fatal("pollFails", "/dev/random: Cannot allocate memory", {fails(ENOSYS)}, {}, {fails(ENOMEM)}),
+        fatal("pollHangsUp", "/dev/random: Input/output error", {fails(ENOSYS)}, {}, {gives(POLLHUP)}),
+        fatal("readFails", "/dev/urandom: Input/output error", {fails(ENOSYS)}, {}, {}, {gives(4), fails(EIO)}),
+        fatal("readEndOfFile", "/dev/urandom: Input/output error", {fails(ENOSYS)}, {}, {}, {gives(0)}),
+        // /dev/urandom never waits: a device that asks to be waited on is
+        // not the kernel's.
+        fatal("urandomAsksToWait", "/dev/urandom: Resource temporarily unavailable", {fails(ENOSYS)}, {}, {},
+              {gives(6), fails(EAGAIN)}),
+        fatal("notACharacterDevice", "/dev/random: No such device", {fails(ENOSYS)}, {}, {}, {}, S_IFREG | 0644),
         // Another character device at the path, /dev/zero for one, does not
         // answer the random driver's ioctl.
-        fatal_case{"randomIsAnotherDevice", script({fails(ENOSYS)}, {}, {}, {}, S_IFCHR | 0666, {ENOTTY}),
-                   "/dev/random: Inappropriate ioctl for device"},
-        fatal_case{"urandomIsAnotherDevice", script({fails(ENOSYS)}, {}, {}, {}, S_IFCHR | 0666, {0, ENOTTY}),
-                   "/dev/urandom: Inappropriate ioctl for device"},
+        fatal("randomIsAnotherDevice", "/dev/random: Inappropriate ioctl for device", {fails(ENOSYS)}, {}, {}, {},
+              S_IFCHR | 0666, {ENOTTY}),
+        fatal("urandomIsAnotherDevice", "/dev/urandom: Inappropriate ioctl for device", {fails(ENOSYS)}, {}, {}, {},
+              S_IFCHR | 0666, {0, ENOTTY}),
         // Both devices are checked before anything waits: a counterfeit
         // /dev/urandom is found even while the pool would never be ready.
-        fatal_case{"urandomCheckedBeforeTheWait",
-                   script({fails(ENOSYS)}, {}, {fails(ENOMEM)}, {}, S_IFCHR | 0666, {0, ENOTTY}),
-                   "/dev/urandom: Inappropriate ioctl for device"},
-        fatal_case{"randomUnreadable", script({fails(ENOSYS)}, {}, {gives(POLLERR)}), "/dev/random: Input/output error"},
-        fatal_case{"urandomPollFails", script({fails(ENOSYS)}, {}, {gives(POLLIN), fails(ENOMEM)}, {fails(EAGAIN)}),
-                   "/dev/urandom: Cannot allocate memory"},
+        fatal("urandomCheckedBeforeTheWait", "/dev/urandom: Inappropriate ioctl for device", {fails(ENOSYS)}, {},
+              {fails(ENOMEM)}, {}, S_IFCHR | 0666, {0, ENOTTY}),
+        fatal("randomUnreadable", "/dev/random: Input/output error", {fails(ENOSYS)}, {}, {gives(POLLERR)}),
         // Once the pool is ready, the read that waits fails like the first.
-        fatal_case{"getrandomFailsOnceReady", script({fails(EAGAIN), fails(EIO)}), "getrandom: Input/output error"},
-        fatal_case{"getrandomNoProgressOnceReady", script({fails(EAGAIN), gives(0)}), "getrandom: Input/output error"}),
+        fatal("getrandomFailsOnceReady", "getrandom: Input/output error", {fails(EAGAIN), fails(EIO)}),
+        fatal("getrandomNoProgressOnceReady", "getrandom: Input/output error", {fails(EAGAIN), gives(0)})),
     [](const testing::TestParamInfo<fatal_case>& info) { return info.param.name; });
 
 }  // namespace

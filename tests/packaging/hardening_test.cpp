@@ -384,8 +384,9 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // Once the random source has failed, the fatal report asks the kernel for
-// nothing but its writes: no file opened, no memory mapped or taken for the
-// heap (glibc's backtrace() loads libgcc_s with malloc's memory and mmap).
+// nothing but its writes, once the wipe has measured the stack: no file
+// opened, no memory mapped or taken for the heap (glibc's backtrace() loads
+// libgcc_s with malloc's memory and mmap).
 // Every getrandom call fails, as under a seccomp policy that refuses it.
 class FatalReport : public testing::TestWithParam<build> {};
 
@@ -403,7 +404,11 @@ TEST_P(FatalReport, AsksForNoFileAndNoMemory) {
                                         [](const std::string& line) { return line.starts_with("getrandom("); });
     ASSERT_NE(last_read, lines.rend()) << "no getrandom call in:\n" << testing::PrintToString(lines);
     EXPECT_TRUE(last_read->ends_with("= -1 EPERM (Operation not permitted) (INJECTED)")) << *last_read;
-    const auto first_line = last_read.base();
+    // First the wipe of the stack below, which asks mincore how far it is
+    // mapped, and then the report.
+    const std::regex measures_the_stack(R"(mincore\(0x[0-9a-f]+, \d+, .*\) += (0|-1 ENOMEM .*))");
+    const auto first_line = std::find_if(last_read.base(), lines.end(),
+                                         [&](const std::string& line) { return !std::regex_match(line, measures_the_stack); });
     ASSERT_NE(first_line, lines.end()) << "nothing after the failed read";
     if (!first_line->starts_with("write(2, 0x")) {
         EXPECT_TRUE(first_line->starts_with(R"(write(2, "fatal error: failed to read random data: )"))

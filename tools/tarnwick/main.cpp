@@ -17,6 +17,7 @@
 
 #include "platform/bcrypt.hpp"
 #include "platform/bounded_text.hpp"
+#include "platform/fatal_report.hpp"
 #include "platform/stack_wipe.hpp"
 #include "platform/stream_write.hpp"
 
@@ -36,15 +37,19 @@ void keep_out_of_dumps() {
 
 // The password's one copy: at most one byte more than bcrypt takes, which is
 // enough for the hasher to refuse a longer one, so nothing in the run grows
-// with the argument. Wiped when it goes out of scope.
+// with the argument. Wiped when it goes out of scope, or by a fatal end.
 class password_copy {
 public:
     explicit password_copy(const char* argument) : size_(strnlen(argument, bytes_.size())) {
         std::memcpy(bytes_.data(), argument, size_);
+        platform::fatal::wipe_at_death(bytes_);
     }
     password_copy(const password_copy&) = delete;
     password_copy& operator=(const password_copy&) = delete;
-    ~password_copy() { explicit_bzero(bytes_.data(), bytes_.size()); }
+    ~password_copy() {
+        explicit_bzero(bytes_.data(), bytes_.size());
+        platform::fatal::wipe_at_death({});
+    }
 
     std::span<const char> bytes() const { return {bytes_.data(), size_}; }
 
@@ -56,12 +61,20 @@ private:
 // Blanks every argument after the command name, where the process table
 // reads them. The kernel lays the arguments end to end; once the area's last
 // byte is not NUL it shows the area only up to the first NUL, which is the
-// name's own: the name alone, not even the password's length.
+// name's own: the name alone, not even the password's length. Arguments that
+// do not lie end to end are blanked each on its own, and the area left as is.
 void leave_only_the_name(int argc, char** argv) {
-    char* first = argv[1];
-    char* last = argv[argc - 1] + std::strlen(argv[argc - 1]);
-    explicit_bzero(first, static_cast<std::size_t>(last - first));
-    *last = ' ';
+    bool end_to_end = true;
+    char* end = argv[1];
+    for (int i = 1; i < argc; ++i) {
+        end_to_end = end_to_end && argv[i] == end;
+        const std::size_t size = std::strlen(argv[i]);
+        explicit_bzero(argv[i], size);
+        end = argv[i] + size + 1;
+    }
+    if (end_to_end) {
+        end[-1] = ' ';
+    }
 }
 
 std::expected<platform::bcrypt::hash_string, platform::bcrypt::message> hash_argument(int argc, char** argv) {
@@ -78,9 +91,7 @@ void write_error_line(std::initializer_list<std::string_view> parts) {
     for (std::string_view part : parts) {
         line.add(part);
     }
-    if (!platform::stream::write_or_die_of_broken_pipe(STDERR_FILENO, line.end_line().view())) {
-        // Ignored, as above.
-    }
+    (void)platform::stream::write_or_die_of_broken_pipe(STDERR_FILENO, line.end_line().view());
 }
 
 // The hash out, and standard output closed: a file system may report an
@@ -108,9 +119,8 @@ int main(int argc, char** argv) {
     platform::stream::see_write_failures();
 
     if (argc < 2) {
-        if (!platform::stream::write_or_die_of_broken_pipe(STDERR_FILENO, usage)) {
-            // Ignored: the status already says failure.
-        }
+        // A failure to write it is ignored: the status already says failure.
+        (void)platform::stream::write_or_die_of_broken_pipe(STDERR_FILENO, usage);
         return 1;
     }
 
