@@ -523,21 +523,23 @@ TEST_F(RandomSource, AnInterruptedSleepIsRepeated) {
 
 // A call that answers EINTR every time, as only a fault makes it: the watcher
 // gives up after a while instead of spinning while the read waits on.
-TEST_F(RandomSource, ASleepInterruptedForeverIsGivenUpWithoutAWarning) {
+enum class interrupted { sleep, write };
+
+class InterruptedForever : public RandomSource, public testing::WithParamInterface<interrupted> {};
+
+TEST_P(InterruptedForever, IsGivenUpWithoutAWarning) {
     os_.getrandom = {fails(EAGAIN), gives_after(16, past_the_minute)};
-    os_.every_sleep_error = EINTR;
+    (GetParam() == interrupted::sleep ? os_.every_sleep_error : os_.every_write_error) = EINTR;
     EXPECT_EQ(fill_and_check(), "");
-    EXPECT_GT(os_.sleeps, 1) << "an interrupted sleep is repeated";
-    EXPECT_LE(os_.sleeps, 1000) << "the watcher spun on its sleep";
+    const int calls = GetParam() == interrupted::sleep ? os_.sleeps : os_.stream_writes;
+    EXPECT_GT(calls, 1) << "an interrupted call is repeated";
+    EXPECT_LE(calls, 1000) << "the watcher spun on it";
 }
 
-TEST_F(RandomSource, AWarningInterruptedForeverIsGivenUp) {
-    os_.getrandom = {fails(EAGAIN), gives_after(16, past_the_minute)};
-    os_.every_write_error = EINTR;
-    EXPECT_EQ(fill_and_check(), "");
-    EXPECT_GT(os_.stream_writes, 1) << "an interrupted write is repeated";
-    EXPECT_LE(os_.stream_writes, 1000) << "the watcher spun on its write";
-}
+INSTANTIATE_TEST_SUITE_P(Calls, InterruptedForever, testing::Values(interrupted::sleep, interrupted::write),
+                         [](const testing::TestParamInfo<interrupted>& info) {
+                             return std::string(info.param == interrupted::sleep ? "Sleep" : "Write");
+                         });
 
 // Standard error full and not blocking, then taking the line in pieces: the
 // watcher waits for it and writes all of it, as the command's other lines.
