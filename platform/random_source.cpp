@@ -47,7 +47,7 @@ const system_calls os = {
     .create_thread = ::pthread_create,
     .now = sys_now,
     .sleep_until = sys_sleep_until,
-    .stream = {.write = ::write, .poll = ::poll},
+    .stream = platform::stream::system_calls{.write = ::write, .poll = ::poll, .close = ::close},
     .warn_after = std::chrono::seconds(warning_seconds),
 };
 

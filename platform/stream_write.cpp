@@ -12,6 +12,7 @@ namespace platform::stream {
 const system_calls os = {
     .write = ::write,
     .poll = ::poll,
+    .close = ::close,
 };
 
 namespace {
@@ -70,6 +71,13 @@ std::expected<void, int> write_all(int fd, std::span<const char> bytes, const sy
         }
         bytes = bytes.subspan(static_cast<std::size_t>(n));
         patience = interruptions;
+    }
+    return {};
+}
+
+std::expected<void, int> close_written(int fd, const system_calls& sys) {
+    if (sys.close(fd) != 0 && errno != EBADF) {
+        return std::unexpected(errno);
     }
     return {};
 }

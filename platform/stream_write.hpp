@@ -14,13 +14,14 @@
 namespace platform::stream {
 
 // The calls the writer makes, replaceable so that tests can feed it partial
-// writes, interruptions and full pipes.
+// writes, interruptions, full pipes and failing closes.
 struct system_calls {
     ssize_t (*write)(int fd, const void* buf, std::size_t len);
     int (*poll)(pollfd* fds, nfds_t nfds, int timeout);
+    int (*close)(int fd);
 };
 
-// The operating system's own write(2) and poll(2).
+// The operating system's own write(2), poll(2) and close(2).
 extern const system_calls os;
 
 // Writes every byte of `bytes` to `fd`: a partial write is continued, an
@@ -30,6 +31,12 @@ extern const system_calls os;
 // in a row have been interrupted.
 std::expected<void, int> write_all(int fd, std::span<const char> bytes, const system_calls& sys = os,
                                    unsigned interruptions = std::numeric_limits<unsigned>::max());
+
+// Closes `fd` once its text is written: a file system may report an error
+// only then (NFS, a quota). Linux frees the descriptor whatever close
+// answers, so an interrupted close is not repeated: it fails with EINTR.
+// EBADF, a descriptor that was never open, is no failure of its own.
+std::expected<void, int> close_written(int fd, const system_calls& sys = os);
 
 // Makes write(2) report a reader's disappearance as EPIPE and a write past
 // the file-size limit as EFBIG, instead of SIGPIPE and SIGXFSZ, whatever

@@ -141,7 +141,7 @@ struct rejected {
     std::string name;
     std::string password;
     int cost;
-    std::string message;  // the whole message, or a prefix when it ends in "*"
+    std::string message;
 };
 
 void PrintTo(const rejected& r, std::ostream* os) { *os << r.name; }
@@ -152,11 +152,7 @@ TEST_P(Rejected, FailsWithMessage) {
     const rejected& r = GetParam();
     auto check = [&](const std::expected<platform::bcrypt::hash_string, platform::bcrypt::message>& h) {
         ASSERT_FALSE(h.has_value()) << "hashed to " << h->view();
-        if (r.message.ends_with('*')) {
-            EXPECT_TRUE(h.error().view().starts_with(r.message.substr(0, r.message.size() - 1))) << h.error().view();
-        } else {
-            EXPECT_EQ(h.error().view(), r.message);
-        }
+        EXPECT_EQ(h.error().view(), r.message);
     };
     check(hash(bytes(r.password), r.cost));
     check(hash_with_salt(bytes(r.password), r.cost, decode_salt("......................")));
@@ -179,9 +175,10 @@ INSTANTIATE_TEST_SUITE_P(
                     // Too long wins over any other fault: it is checked first.
                     rejected{"longAndBadCost", std::string(100, 'x'), 99, too_long},
                     rejected{"embeddedNul", std::string("ab\0cd", 5), 10, "bcrypt: password contains a NUL byte"},
-                    rejected{"cost3", "pw", 3, "bcrypt: *"},
-                    rejected{"cost32", "pw", 32, "bcrypt: *"},
-                    rejected{"costNegative", "pw", -1, "bcrypt: *"}),
+                    // What failed, and the library's reason for it: every part.
+                    rejected{"cost3", "pw", 3, "bcrypt: cannot make a setting: Invalid argument"},
+                    rejected{"cost32", "pw", 32, "bcrypt: cannot make a setting: Invalid argument"},
+                    rejected{"costNegative", "pw", -1, "bcrypt: cannot make a setting: Invalid argument"}),
     [](const testing::TestParamInfo<rejected>& info) { return info.param.name; });
 
 TEST(Bcrypt, SeventyTwoBytesAccepted) {

@@ -107,6 +107,14 @@ INSTANTIATE_TEST_SUITE_P(
                    4, id.substr(0, 18)},
         notes_case{"OtherOwner",
                    segment_of({{.type = NT_GNU_BUILD_ID, .name = std::string("XYZ\0", 4), .desc = id}}, 4), 4, ""},
+        // Owners that begin as GNU's does, but are other names.
+        notes_case{"OwnerLongerThanGnu",
+                   segment_of({{.type = NT_GNU_BUILD_ID, .name = std::string("GNUX\0", 5), .desc = id}}, 4), 4, ""},
+        notes_case{"OwnerGnuAndMore",
+                   segment_of({{.type = NT_GNU_BUILD_ID, .name = std::string("GNU\0\0\0\0\0", 8), .desc = id}}, 4), 4,
+                   ""},
+        notes_case{"OwnerGnuWithoutItsNul",
+                   segment_of({{.type = NT_GNU_BUILD_ID, .name = std::string("GNUX", 4), .desc = id}}, 4), 4, ""},
         notes_case{"OtherType", segment_of({{.type = NT_GNU_ABI_TAG, .name = gnu, .desc = id}}, 4), 4, ""},
         // Sizes that wrap around when padded, or reach past the end.
         notes_case{"NameSizeWrapsWhenPadded", hiding_a_build_id(0xfffffffd), 4, ""},

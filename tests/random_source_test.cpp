@@ -353,7 +353,12 @@ constexpr platform::random::system_calls fake_calls = {
     .create_thread = fake_create_thread,
     .now = fake_now,
     .sleep_until = fake_sleep_until,
-    .stream = {.write = fake_stream_write, .poll = fake_stream_poll},
+    .stream = {.write = fake_stream_write,
+               .poll = fake_stream_poll,
+               .close = [](int) {
+                   ADD_FAILURE() << "the watcher closes nothing";
+                   return 0;
+               }},
     .warn_after = 60s,
 };
 

@@ -64,7 +64,11 @@ int fake_poll(pollfd* fds, nfds_t, int timeout) {
     return 1;
 }
 
-constexpr platform::stream::system_calls fake_calls = {.write = fake_write, .poll = fake_poll};
+// As the kernel's: the descriptor is freed whatever the answer, and a second
+// close of it answers EBADF.
+int fake_close(int);
+
+constexpr platform::stream::system_calls fake_calls = {.write = fake_write, .poll = fake_poll, .close = fake_close};
 
 struct write_case {
     std::string name;
@@ -112,6 +116,78 @@ INSTANTIATE_TEST_SUITE_P(
                     write_case{"full", {-ENOSPC}, {}, ENOSPC, 0},
                     write_case{"closed", {-EBADF}, {}, EBADF, 0}),
     [](const testing::TestParamInfo<write_case>& info) { return info.param.name; });
+
+// Every call that keeps being interrupted, with no byte getting out, is
+// given up after as many interruptions in a row as the caller allows.
+TEST(WriteAll, GivesUpAfterTheInterruptionsAllowed) {
+    fake_stream s;
+    s.writes = {4, -EINTR, -EINTR, -EAGAIN, -EINTR, -EINTR};
+    s.polls = {-EINTR, -EINTR};
+    fake = &s;
+    auto r = write_all(1, std::string_view("0123456789"), fake_calls, 3);
+    fake = nullptr;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), EINTR);
+    EXPECT_EQ(s.received, "0123") << "the bytes before the interruptions are out";
+    EXPECT_EQ(s.poll_calls, 2) << "a poll's interruption counts as one of them";
+}
+
+TEST(WriteAll, BeginsItsPatienceAnewWithEachByteOut) {
+    fake_stream s;
+    s.writes = {-EINTR, -EINTR, 1, -EINTR, -EINTR, 1, -EINTR, -EINTR, 100};
+    fake = &s;
+    auto r = write_all(1, std::string_view("0123456789"), fake_calls, 2);
+    fake = nullptr;
+    ASSERT_TRUE(r.has_value()) << std::strerror(r.error());
+    EXPECT_EQ(s.received, "0123456789");
+}
+
+// The descriptor closed once: what the kernel answers is the answer, and an
+// interrupted close is not asked again, for the kernel has freed the
+// descriptor and a second close could close another thread's new file.
+struct close_case {
+    std::string name;
+    int answer;    // what the first close answers: 0 or an errno
+    int expected;  // 0: no failure
+};
+
+void PrintTo(const close_case& c, std::ostream* os) { *os << c.name; }
+
+int close_answer = 0;
+int closes = 0;
+
+int fake_close(int) {
+    if (++closes > 1) {
+        errno = EBADF;
+        return -1;
+    }
+    if (close_answer != 0) {
+        errno = close_answer;
+        return -1;
+    }
+    return 0;
+}
+
+class CloseWritten : public testing::TestWithParam<close_case> {};
+
+TEST_P(CloseWritten, ClosesOnceAndReportsWhatTheKernelAnswered) {
+    close_answer = GetParam().answer;
+    closes = 0;
+    auto r = platform::stream::close_written(1, fake_calls);
+    EXPECT_EQ(closes, 1) << "a descriptor is closed once";
+    if (GetParam().expected == 0) {
+        EXPECT_TRUE(r.has_value()) << std::strerror(r.error());
+    } else {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), GetParam().expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, CloseWritten,
+                         testing::Values(close_case{"closed", 0, 0}, close_case{"interrupted", EINTR, EINTR},
+                                         close_case{"io", EIO, EIO}, close_case{"quota", EDQUOT, EDQUOT},
+                                         close_case{"neverOpen", EBADF, 0}),
+                         [](const testing::TestParamInfo<close_case>& info) { return info.param.name; });
 
 // A real non-blocking pipe, full before the write starts, drained slowly by
 // a reader: the writer waits instead of dropping bytes.

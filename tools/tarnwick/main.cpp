@@ -94,19 +94,13 @@ void write_error_line(std::initializer_list<std::string_view> parts) {
     (void)platform::stream::write_or_die_of_broken_pipe(STDERR_FILENO, line.end_line().view());
 }
 
-// The hash out, and standard output closed: a file system may report an
-// error only then (NFS, a quota). A hash that did not get out must not pass
-// for one that did.
+// The hash out, and standard output closed: a hash that did not get out
+// must not pass for one that did.
 std::expected<void, int> write_hash(std::string_view hash) {
     if (auto written = platform::stream::write_or_die_of_broken_pipe(STDOUT_FILENO, hash); !written) {
         return written;
     }
-    // Linux frees the descriptor whatever close answers, so it is not
-    // repeated; EBADF means standard output was never there to write to.
-    if (close(STDOUT_FILENO) != 0 && errno != EBADF) {
-        return std::unexpected(errno);
-    }
-    return {};
+    return platform::stream::close_written(STDOUT_FILENO);
 }
 
 }  // namespace
