@@ -31,6 +31,7 @@
 #include "tests/support/files.hpp"
 #include "tests/support/full_pipe.hpp"
 #include "tests/support/hash_checks.hpp"
+#include "tests/support/memory.hpp"
 #include "tests/support/passwords.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/reference_bcrypt.hpp"
@@ -369,17 +370,21 @@ TEST(Secret, PasswordLeavesTheProcessTable) {
     // The name alone: not the password's length, nor the further arguments.
     EXPECT_EQ(blocked, std::string("tarnwick\0", 9)) << test::printable(blocked);
     // Every sample while the hash was made shows the test itself before exec,
-    // the whole vector before the wipe, or the name alone after it; once
-    // blanked, the arguments never come back.
+    // the whole vector before the wipe, or the name alone after it; between
+    // the wipe and the area's last byte, the name and NULs. Once blanked, the
+    // arguments never come back.
     const std::string whole = std::string("tarnwick\0", 9) + password + std::string("\0second\0", 8);
     const std::string name_alone("tarnwick\0", 9);
+    auto blank = [&](const std::string& s) {
+        return s.starts_with(name_alone) && s.find_first_not_of('\0', name_alone.size()) == std::string::npos;
+    };
     bool blanked = false;
     for (std::size_t i = 0; i < seen.size(); ++i) {
         bool exec_done = seen[i].starts_with(name_alone);
-        EXPECT_TRUE(!exec_done || seen[i] == whole || seen[i] == name_alone)
+        EXPECT_TRUE(!exec_done || seen[i] == whole || blank(seen[i]))
             << "sample " << i << ": " << test::printable(seen[i]);
-        EXPECT_FALSE(blanked && seen[i] != name_alone) << "sample " << i << " showed more than the name again";
-        blanked = blanked || seen[i] == name_alone;
+        EXPECT_FALSE(blanked && !blank(seen[i])) << "sample " << i << " showed more than the name again";
+        blanked = blanked || blank(seen[i]);
     }
     std::string got = pipe.drain();
     test::outcome o = test::finish(child);
@@ -441,46 +446,12 @@ TEST(Secret, NoCopyLeftInWritableMemory) {
     test::running child = start_into(pipe, {"tarnwick", password, "further"});
     ASSERT_TRUE(test::wait_until_in(child.pid, {SYS_write})) << "never blocked writing the hash";
 
-    const std::string proc = "/proc/" + std::to_string(child.pid);
-    std::ifstream maps(proc + "/maps");
-    int mem = open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(mem, 0) << std::strerror(errno);
-    std::string line;
-    std::size_t scanned = 0;
-    std::vector<std::string> found;
-    while (std::getline(maps, line)) {
-        unsigned long start = 0;
-        unsigned long end = 0;
-        char perms[5] = {};
-        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || perms[1] != 'w') {
-            continue;
-        }
-        // The sanitizer runtime reserves terabytes for its shadow, which holds
-        // no program data; the release program has no mapping near that size.
-        if (end - start > (1UL << 30)) {
-            continue;
-        }
-        // In pieces that overlap by less than the password, so none is missed.
-        const std::size_t piece = 1 << 20;
-        std::string bytes(piece + password.size(), '\0');
-        for (unsigned long at = start; at < end; at += piece) {
-            std::size_t want = std::min<std::size_t>(bytes.size(), end - at);
-            ssize_t n = pread(mem, bytes.data(), want, static_cast<off_t>(at));
-            if (n <= 0) {
-                break;  // [vvar] and the like cannot be read
-            }
-            scanned += static_cast<std::size_t>(n);
-            if (std::string_view(bytes.data(), static_cast<std::size_t>(n)).find(password) != std::string_view::npos) {
-                found.push_back(line);
-                break;
-            }
-        }
-    }
-    close(mem);
+    const test::memory_scan scan = test::scan_writable_memory(
+        child.pid, password.size(), [&](std::string_view bytes) { return bytes.find(password) != std::string_view::npos; });
     std::string got = pipe.drain();
     test::outcome o = test::finish(child);
-    EXPECT_GT(scanned, 0U) << "no writable mapping could be read";
-    for (const std::string& where : found) {
+    EXPECT_GT(scan.scanned, 0U) << "no writable mapping could be read";
+    for (const std::string& where : scan.holding) {
         ADD_FAILURE() << "the password is still in " << where;
     }
     EXPECT_TRUE(o.exited_with(0)) << o.describe();

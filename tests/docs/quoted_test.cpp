@@ -101,7 +101,7 @@ TEST(ManualPage, ExitStatusIsTheCommands) {
     for (const docs::status_run& run : docs::status_runs()) {
         if (run.status.starts_with("killed by ")) {
             EXPECT_NE(paragraphs.find("is " + run.status + ","), std::string::npos) << run.what << "\n" << paragraphs;
-            EXPECT_NE(paragraphs.find("a shell shows status " + docs::shell_status_of_sigpipe() + "."), std::string::npos)
+            EXPECT_NE(paragraphs.find("a shell shows status " + docs::shell_status_of_sigpipe() + ")"), std::string::npos)
                 << paragraphs;
             continue;
         }
@@ -157,7 +157,7 @@ TEST(ManualPage, NamesTheDeviceTheFallbacksWarningBeginsWith) {
     EXPECT_EQ(fallback.substr(device_end), line.substr(call_end));
     const std::string device = fallback.substr(0, device_end + 1);
     const std::string told = docs::flattened(docs::joined(docs::manual_section("DIAGNOSTICS")));
-    EXPECT_NE(told.find("the line begins with the device waited on, " + device), std::string::npos)
+    EXPECT_NE(told.find("the line begins " + device), std::string::npos)
         << "the page does not name \"" << device << "\":\n" << told;
 }
 

@@ -235,6 +235,36 @@ TEST_F(Faults, ABlockedAlarmStaysBlockedAndPendingWhileTheRunWaits) {
     test::expect_hash_of(password, o.out);
 }
 
+// A signal the caller blocked, sent to the process while its watcher sleeps
+// and the pool is never ready: the watcher does not take it, so it stays
+// blocked and pending, as with no other thread, until the test ends the run.
+class BlockedSignal : public Faults, public testing::WithParamInterface<int> {};
+
+TEST_P(BlockedSignal, StaysPendingWhileTheWatcherSleeps) {
+    const int sig = GetParam();
+    test::launch l = under({pool_never_ready, std::string("--block=") + sigabbrev_np(sig)}, {"tarnwick", "pw"});
+    l.in_child = without_leak_check();
+    test::running child = test::start(l);
+    std::optional<call> sleep = wait_for([](const call& c) { return c.deadline_wait(); }, 30);
+    bool sent = false;
+    bool pending = false;
+    if (sleep) {
+        sent = kill(sleep->pid, sig) == 0;
+        // Time for a thread that took it to die of it; none should.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        pending = pending_in(sleep->pid, sig) && blocked_in(sleep->pid, sig);
+        kill(sleep->pid, SIGKILL);
+    }
+    test::outcome o = test::finish(child);
+    ASSERT_TRUE(sleep) << "no watcher: " << describe(calls()) << o.describe();
+    ASSERT_TRUE(sent) << std::strerror(errno);
+    EXPECT_TRUE(o.killed_by(SIGKILL)) << "not ended by the test: " << o.describe();
+    EXPECT_TRUE(pending) << sigabbrev_np(sig) << " is not blocked and pending during the wait";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, BlockedSignal, testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGTTOU),
+                         [](const testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
+
 // --- what the command asks of the kernel -------------------------------------
 
 // strace of the whole run, once the executable is started: not one call on

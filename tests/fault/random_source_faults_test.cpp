@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "tests/fault/fault_fixture.hpp"
+#include "tests/support/full_pipe.hpp"
 #include "tests/support/hash_checks.hpp"
 #include "tests/support/reference_bcrypt.hpp"
 
@@ -635,6 +637,90 @@ TEST_F(Faults, AnInterruptedWarningIsWrittenAgain) {
     ASSERT_GE(got.size(), filler);
     EXPECT_EQ(got.substr(filler), getrandom_path.warning) << "the interrupted warning was not written again";
 }
+
+// Standard error a full pipe that does not block: the watcher's write meets
+// EAGAIN, and the watcher waits in poll for room, as the command's other
+// lines do, until the test reads; then the whole line comes.
+TEST_F(Faults, AWarningIntoAFullStreamThatDoesNotBlockWaitsForRoom) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "seeing the watcher sit in its poll (/proc/PID/task/TID/syscall) of a process that cannot "
+                        "be dumped needs root";
+    }
+    const std::string password = "room to speak";
+    test::full_pipe pipe(true);
+    test::launch l = under({pool_ready_after(3000), timed_waits_at_once}, {"tarnwick", password});
+    l.capture_err = false;
+    l.in_child = all_of({pipe.as_stderr(), without_leak_check()});
+    test::running child = test::start(l);
+    pipe.started();
+    std::optional<call> sleep = wait_for([](const call& c) { return c.kind == "sleep"; }, 30);
+    bool waiting = sleep && wait_until_thread_in(sleep->pid, sleep->tid,
+                                                 {
+#ifdef SYS_poll
+                                                     SYS_poll,
+#endif
+                                                     SYS_ppoll});
+    std::string got = pipe.drain();
+    test::outcome o = test::finish(child);
+    std::vector<call> seen = calls();
+    ASSERT_TRUE(sleep) << "no watcher: " << describe(seen) << o.describe();
+    EXPECT_TRUE(waiting) << "the watcher never waited for room on standard error";
+    ASSERT_TRUE(o.exited_with(0)) << o.describe();
+    test::expect_hash_of(password, o.out);
+    EXPECT_EQ(got, getrandom_path.warning) << "the warning did not come whole";
+}
+
+// The watcher's sleep, or its write, answering EINTR every time, as only a
+// fault makes them: the watcher gives up its line after a while instead of
+// spinning for as long as the read waits. Its processor time over a wait of
+// some seconds tells.
+struct spin_case {
+    std::string name;
+    std::vector<std::string> faults;
+};
+
+void PrintTo(const spin_case& c, std::ostream* os) { *os << c.name; }
+
+class InterruptedForever : public Faults, public testing::WithParamInterface<spin_case> {};
+
+// The processor time of the children reaped so far, in seconds.
+double children_cpu_seconds() {
+    rusage r{};
+    if (getrusage(RUSAGE_CHILDREN, &r) != 0) {
+        throw std::runtime_error("getrusage");
+    }
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(r.ru_utime) + seconds(r.ru_stime);
+}
+
+TEST_P(InterruptedForever, TheWatcherGivesUpInsteadOfSpinning) {
+    constexpr int wait_ms = 4000;
+    const std::string password = "no spinning";
+    std::vector<std::string> faults = GetParam().faults;
+    faults.push_back(pool_ready_after(wait_ms));
+    const double before = children_cpu_seconds();
+    test::launch l = under(faults, {"tarnwick", password});
+    l.in_child = without_leak_check();
+    test::outcome o = test::run(l);
+    const double used = children_cpu_seconds() - before;
+    ASSERT_TRUE(o.exited_with(0)) << o.describe();
+    test::expect_hash_of(password, o.out);
+    EXPECT_EQ(o.err, "") << "the line is given up";
+    // The hash and the launcher's own work take a fraction of a second.
+    EXPECT_LT(used, wait_ms / 1000.0 / 2) << "the run took " << used << " s of processor time in a wait of "
+                                          << wait_ms / 1000.0 << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, InterruptedForever,
+                         testing::Values(spin_case{"sleep",
+                                                   {"--fail=clock_nanosleep:EINTR",
+#ifdef SYS_clock_nanosleep_time64
+                                                    "--fail=clock_nanosleep_time64:EINTR",
+#endif
+                                                   }},
+                                         // The watcher's minute is up at once.
+                                         spin_case{"write", {"--fail=write:EINTR:2", timed_waits_at_once}}),
+                         [](const testing::TestParamInfo<spin_case>& info) { return info.param.name; });
 
 // On the getrandom path nothing of /dev/random is asked for: missing,
 // refused, not the kernel's device, or its poll failing, the run warns once

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -32,6 +33,7 @@
 #include "tests/fault/fault_fixture.hpp"
 #include "tests/support/full_pipe.hpp"
 #include "tests/support/hash_checks.hpp"
+#include "tests/support/memory.hpp"
 #include "tests/support/reference_bcrypt.hpp"
 
 namespace fault {
@@ -353,8 +355,9 @@ std::optional<pid_t> child_of(pid_t launcher_pid) {
 
 // Runs `l` with the full pipe as its standard output, and as its standard
 // error too where `to_stderr`. The command is the process started, or the
-// launcher's child where `l` starts the launcher.
-final_write stopped_in_final_write(test::launch l, bool to_stderr) {
+// launcher's child where `l` starts the launcher; `look` sees it while it
+// waits in the write.
+final_write stopped_in_final_write(test::launch l, bool to_stderr, const std::function<void(pid_t)>& look = {}) {
     test::full_pipe pipe;
     l.in_child = all_of({l.in_child, pipe.as_stdout(), [to_stderr] {
                              if (to_stderr && dup2(STDOUT_FILENO, STDERR_FILENO) < 0) {
@@ -373,6 +376,9 @@ final_write stopped_in_final_write(test::launch l, bool to_stderr) {
         if (std::optional<std::uint64_t> bottom = mapping_start(*command, *f.sp - 1)) {
             f.below = memory_of(*command, *bottom, *f.sp - *bottom).value_or("");
         }
+    }
+    if (f.writing && look) {
+        look(*command);
     }
     f.written = pipe.drain();
     f.outcome = test::finish(child);
@@ -466,6 +472,81 @@ INSTANTIATE_TEST_SUITE_P(FaultsInBothBuilds, TheStackBelowTheFinalWrite, testing
                          [](const testing::TestParamInfo<wiped_case>& info) {
                              return info.param.ending.name + "_" + info.param.limits.name;
                          });
+
+// A run that the random source's failure ends has wiped the password, and the
+// stack below, before the report's first word: stopped in that first write
+// (a full pipe on standard error), neither its stack, above the write or
+// below, nor any other memory it can write holds a piece of the password,
+// whether the source failed at once, after the watcher started, or in the
+// fallback's read. Root reads the memory even of a process that cannot be
+// dumped.
+struct fatal_end_case {
+    std::string name;
+    std::vector<std::string> faults;
+    std::string failed;  // what the report's first line names
+};
+
+void PrintTo(const fatal_end_case& c, std::ostream* os) { *os << c.name; }
+
+class FatalEnd : public Faults, public testing::WithParamInterface<fatal_end_case> {};
+
+// The stack's whole mapping, from its lowest byte to its highest.
+std::optional<std::string> whole_stack(pid_t pid, std::uint64_t sp) {
+    std::istringstream maps(test::read_file("/proc/" + std::to_string(pid) + "/maps"));
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long from = 0;
+        unsigned long to = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) == 2 && from <= sp && sp < to) {
+            return memory_of(pid, from, to - from);
+        }
+    }
+    return std::nullopt;
+}
+
+TEST_P(FatalEnd, LeavesNoPieceOfThePasswordInMemory) {
+    if (TARNWICK_SANITIZED) {
+        GTEST_SKIP() << "the sanitizer build's lazy binding leaves register copies on the stack";
+    }
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "reading the memory of a process that cannot be dumped needs root";
+    }
+    const fatal_end_case& c = GetParam();
+    const std::string password = distinct_password(72);
+    std::optional<std::string> stack;
+    test::memory_scan writable;
+    final_write f = stopped_in_final_write(under(c.faults, {"tarnwick", password}), true, [&](pid_t command) {
+        if (std::optional<std::uint64_t> sp = stack_pointer_in_call(command)) {
+            stack = whole_stack(command, *sp);
+        }
+        writable = test::scan_writable_memory(command, password.size(), [&](std::string_view bytes) {
+            return password_piece_in(bytes, password) != std::string_view::npos;
+        });
+    });
+    ASSERT_TRUE(f.writing) << "never blocked in its report: " << f.outcome.describe() << describe(calls());
+    EXPECT_TRUE(f.outcome.exited_with(2)) << f.outcome.describe();
+    EXPECT_TRUE(f.written.starts_with("fatal error: failed to read random data: " + c.failed + ": "))
+        << test::printable(f.written);
+    ASSERT_TRUE(stack) << "the stack could not be read";
+    std::size_t piece = password_piece_in(*stack, password);
+    EXPECT_EQ(piece, std::string::npos) << "a piece of the password lies at byte " << piece << " of the "
+                                        << stack->size() << "-byte stack: \""
+                                        << test::printable(stack->substr(piece < 32 ? 0 : piece - 32, 72)) << "\"";
+    EXPECT_GT(writable.scanned, 0U) << "no writable mapping could be read";
+    for (const std::string& where : writable.holding) {
+        ADD_FAILURE() << "a piece of the password is still in " << where;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FaultsInBothBuilds, FatalEnd,
+    testing::Values(fatal_end_case{"atOnce", {"--getrandom-errno=EIO"}, "getrandom"},
+                    fatal_end_case{"afterTheWatcherStarted",
+                                   {pool_ready_after(300), "--pool-read-errno=EFAULT"},
+                                   "getrandom"},
+                    fatal_end_case{"inTheFallbacksRead",
+                                   {"--getrandom-errno=ENOSYS", "--urandom-read-errno=EFAULT"},
+                                   "/dev/urandom"}),
+    [](const testing::TestParamInfo<fatal_end_case>& info) { return info.param.name; });
 
 // While the run waits for the pool, past the warning, nothing of the
 // password lies below the stack pointer: no signal frame, no saved registers.

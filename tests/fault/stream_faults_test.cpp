@@ -138,6 +138,8 @@ TEST_P(CloseFails, IsAFailedWrite) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, CloseFails,
                          testing::Values(close_case{"io", "EIO", "Input/output error"},
+                                         // Closed all the same, and not asked again.
+                                         close_case{"interrupted", "EINTR", "Interrupted system call"},
                                          close_case{"quota", "EDQUOT", "Disk quota exceeded"},
                                          close_case{"full", "ENOSPC", "No space left on device"}),
                          [](const testing::TestParamInfo<close_case>& info) { return info.param.name; });

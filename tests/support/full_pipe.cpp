@@ -58,6 +58,14 @@ std::function<void()> full_pipe::as_stdout() const {
     };
 }
 
+std::function<void()> full_pipe::as_stderr() const {
+    return [fd = fds_[1]] {
+        if (dup2(fd, STDERR_FILENO) < 0) {
+            _exit(126);
+        }
+    };
+}
+
 void full_pipe::started() { close_end(1); }
 
 std::string full_pipe::drain() {

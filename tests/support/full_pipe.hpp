@@ -18,8 +18,10 @@ public:
     full_pipe& operator=(const full_pipe&) = delete;
     ~full_pipe();
 
-    // The step, run in the child before exec, that makes it standard output.
+    // The step, run in the child before exec, that makes it standard output,
+    // or standard error.
     std::function<void()> as_stdout() const;
+    std::function<void()> as_stderr() const;
 
     // Once the child has started: only the child may hold the writing end.
     void started();

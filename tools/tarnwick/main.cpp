@@ -106,6 +106,9 @@ std::expected<void, int> write_hash(std::string_view hash) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // What the start-up left below us: the dynamic loader saves the vector
+    // registers there, and they held the arguments' bytes.
+    platform::stack::wipe_below();
     keep_out_of_dumps();
     // A vanished reader and the file-size limit must come back from write as
     // errors: our own texts then end by SIGPIPE or report the failure, and

@@ -33,6 +33,12 @@
 //                        own timeout (and then returns 0). /dev/random is told
 //                        by the device number of the descriptor, as
 //                        /proc/PID/fd shows it. Other calls run.
+//   --pool-read-errno=E  with --pool-ready-after: a getrandom held for the
+//                        pool fails with errno E when its time comes,
+//                        instead of running
+//   --urandom-read-errno=E
+//                        a read of /dev/urandom, as told by its device
+//                        number, fails with errno E
 //   --expire-timed-waits every clock_nanosleep and clock_nanosleep_time64 with
 //                        TIMER_ABSTIME returns 0 at once, as if its time had
 //                        come
@@ -264,7 +270,8 @@ int receive_listener(int sock) {
         sigemptyset(&only);
         sigaddset(&only, s);
         // No core file of ours: the child's death is the news, not ours.
-        if (sigaction(s, &dfl, nullptr) != 0 || sigprocmask(SIG_UNBLOCK, &only, nullptr) != 0) {
+        // SIGKILL's action is always the default and never blocked.
+        if (s != SIGKILL && (sigaction(s, &dfl, nullptr) != 0 || sigprocmask(SIG_UNBLOCK, &only, nullptr) != 0)) {
             fail("restore signal");
         }
         if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {

@@ -163,6 +163,10 @@ options parse(int argc, char** argv) {
             } else {
                 usage("--pool-ready-after takes milliseconds or never");
             }
+        } else if (auto v = value("--pool-read-errno")) {
+            o.pool_read_errno = parse_errno(*v);
+        } else if (auto v = value("--urandom-read-errno")) {
+            o.urandom_read_errno = parse_errno(*v);
         } else if (a == "--expire-timed-waits" || a == "--expire-timed-waits-after-read") {
             if (o.sleeps != timed_waits::run) {
                 usage("--expire-timed-waits and --expire-timed-waits-after-read: give one");
@@ -192,6 +196,9 @@ options parse(int argc, char** argv) {
     }
     if (o.sleeps == timed_waits::expire_after_read && !o.pool_ready_ms) {
         usage("--expire-timed-waits-after-read waits for the pool's held read: it needs --pool-ready-after");
+    }
+    if (o.pool_read_errno && !o.pool_ready_ms) {
+        usage("--pool-read-errno fails the pool's held read: it needs --pool-ready-after");
     }
     if (!o.random_bytes.empty() && (o.getrandom_errno || o.pool_ready_ms)) {
         usage("--random-bytes answers every getrandom: it takes neither --getrandom-errno nor --pool-ready-after");

@@ -30,6 +30,8 @@ struct options {
     std::optional<int> open_errno;
     std::string open_prefix;
     std::optional<double> pool_ready_ms;  // infinity: never
+    std::optional<int> pool_read_errno;   // what the held read answers when let go
+    std::optional<int> urandom_read_errno;
     timed_waits sleeps = timed_waits::run;
     std::optional<long> alarm_ms;
     std::optional<rlimit> stack_limit;

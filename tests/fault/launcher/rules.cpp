@@ -123,7 +123,10 @@ std::vector<sock_filter> filter_program(const options& o) {
         notify(p, {calls::clock_nanosleep, calls::clock_nanosleep_time64});
     }
     if (o.pool_ready_ms) {
-        notify(p, {calls::poll, calls::ppoll, calls::ppoll_time64, calls::read});
+        notify(p, {calls::poll, calls::ppoll, calls::ppoll_time64});
+    }
+    if (o.pool_ready_ms || o.urandom_read_errno) {
+        notify(p, {calls::read});
     }
     if (o.sleeps == timed_waits::expire_after_read) {
         notify(p, {calls::mincore});

@@ -317,8 +317,8 @@ void supervisor::on_poll(const seccomp_notif& n) {
     release_due();
 }
 
-// Reads of the random devices are reported, and run: nothing reads
-// /dev/random for its bytes, and /dev/urandom never waits here.
+// Reads of the random devices are reported, and run, or fail where asked:
+// nothing reads /dev/random for its bytes, and /dev/urandom never waits here.
 void supervisor::on_read(const seccomp_notif& n) {
     double t = now();
     auto fd = static_cast<int>(static_cast<std::uint32_t>(n.data.args[0]));
@@ -326,11 +326,12 @@ void supervisor::on_read(const seccomp_notif& n) {
     if (!still_valid(n.id)) {
         return;
     }
+    const bool fails = k && std::string_view(k->device) == "urandom" && o_.urandom_read_errno;
     if (k && std::string_view(k->device) != "other") {
-        report_.line("read pid=%d tid=%u fd=%d device=%s nonblock=%d t=%.6f action=run", process_of(n.pid), n.pid, fd,
-                     k->device, k->nonblocking ? 1 : 0, t);
+        report_.line("read pid=%d tid=%u fd=%d device=%s nonblock=%d t=%.6f action=%s", process_of(n.pid), n.pid, fd,
+                     k->device, k->nonblocking ? 1 : 0, t, fails ? "fail" : "run");
     }
-    answer(n.id, 0);
+    answer(n.id, fails ? -*o_.urandom_read_errno : 0);
 }
 
 void supervisor::on_open(const seccomp_notif& n) {
@@ -430,9 +431,13 @@ void supervisor::release_due() {
             continue;
         }
         bool expires = it->second.expires;
-        if (expires ? answer_value(it->second.id, 0) : answer(it->second.id, 0)) {
-            report_.line("%s pid=%d tid=%u call=%s t=%.6f", expires ? "expire" : "release", process_of(it->first),
-                         it->first, name_of(it->second.nr), t);
+        // A read that waited may fail once the pool is ready, as one into a
+        // buffer the kernel cannot write.
+        const bool fails = !expires && it->second.nr == SYS_getrandom && o_.pool_read_errno;
+        const int error = fails ? -*o_.pool_read_errno : 0;
+        if (expires ? answer_value(it->second.id, 0) : answer(it->second.id, error)) {
+            report_.line("%s pid=%d tid=%u call=%s t=%.6f", expires ? "expire" : fails ? "fail" : "release",
+                         process_of(it->first), it->first, name_of(it->second.nr), t);
             read_released_ = read_released_ || !expires;
             it = held_.erase(it);
         } else {
