@@ -157,7 +157,9 @@ std::span<const unsigned char> gnu_build_id(std::span<const unsigned char> notes
 void wipe_at_death(std::span<char> s) { secret = s; }
 
 void die(std::initializer_list<std::string_view> what, int error) {
-    explicit_bzero(secret.data(), secret.size());
+    if (!secret.empty()) {
+        explicit_bzero(secret.data(), secret.size());
+    }
     platform::stack::wipe_below();
     line first;
     first.add("fatal error: ");
