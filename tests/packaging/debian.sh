@@ -250,6 +250,21 @@ cmd_source() {
     hash=$("$top/build/release/tarnwick" 'correct horse battery staple')
     [[ $hash =~ ^\$2a\$10\$[./A-Za-z0-9]{53}$ ]] || fail "the tool built from the tarball printed [$hash]"
     echo "$(basename "$tarball") unpacks, configures and builds; its tarnwick prints $hash"
+    # From a working tree, as a developer builds one: its builds, the npm
+    # install and what dpkg leaves out by default stay out of the tarball.
+    local tree=$scratch/worktree/tarnwick
+    copy_tree "$source" "$tree"
+    mkdir -p "$tree/build/release" "$tree/tests/interop/node_modules/bcrypt" "$tree/.git"
+    touch "$tree/build/release/tarnwick" "$tree/tests/interop/node_modules/bcrypt/package.json" \
+        "$tree/.git/HEAD" "$tree/platform/bcrypt.o"
+    (cd "$scratch/worktree" && dpkg-source --build tarnwick) >"$scratch/worktree.log" 2>&1 ||
+        { cat "$scratch/worktree.log"; fail "dpkg-source --build of a working tree"; }
+    local shipped
+    shipped=$(tar -tf "$scratch"/worktree/*.tar.xz)
+    ! grep -E '^[^/]+/(build|tests/interop/node_modules|\.git)(/|$)|\.o$' <<<"$shipped" ||
+        fail "the source package of a working tree ships the files above"
+    grep -qx '[^/]*/platform/bcrypt\.cpp' <<<"$shipped" || fail "the source package of a working tree lacks the sources"
+    echo "a working tree's source package leaves out its builds, the npm install and dpkg's usual files"
 }
 
 # The installed tarnwick's version, or nothing.
