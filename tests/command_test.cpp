@@ -18,9 +18,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <ostream>
 #include <random>
 #include <stdexcept>
@@ -32,6 +29,7 @@
 #include "tests/support/full_pipe.hpp"
 #include "tests/support/hash_checks.hpp"
 #include "tests/support/passwords.hpp"
+#include "tests/support/proc.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/reference_bcrypt.hpp"
 
@@ -336,7 +334,7 @@ TEST(SlowReader, NonBlockingStdoutIsWaitedOn) {
     test::running child = start_into(pipe, {"tarnwick", "pw"});
     // The hash is ready and the pipe still full: the writer must wait in
     // poll, not give up on EAGAIN.
-    EXPECT_TRUE(test::wait_until_in(child.pid, {poll_call, SYS_ppoll})) << "never waited in poll";
+    EXPECT_TRUE(test::proc::wait_until_in(child.pid, {poll_call, SYS_ppoll})) << "never waited in poll";
     std::string got = pipe.drain();
     test::outcome o = test::finish(child);
     EXPECT_TRUE(o.exited_with(0)) << o.describe();
@@ -347,7 +345,7 @@ TEST(SlowReader, NonBlockingStdoutIsWaitedOn) {
 
 // --- the secret --------------------------------------------------------------
 
-std::string cmdline(pid_t pid) { return test::read_file("/proc/" + std::to_string(pid) + "/cmdline"); }
+std::string cmdline(pid_t pid) { return test::proc::read(pid, "cmdline"); }
 
 TEST(Secret, PasswordLeavesTheProcessTable) {
     if (geteuid() != 0) {
@@ -359,11 +357,11 @@ TEST(Secret, PasswordLeavesTheProcessTable) {
     // Sample the command line while bcrypt runs; then, deterministically,
     // while the process waits to write the hash into the full pipe.
     std::vector<std::string> seen;
-    for (int i = 0; i < 200 && test::current_syscall(child.pid) != SYS_write; ++i) {
+    for (int i = 0; i < 200 && test::proc::syscall_number(child.pid) != SYS_write; ++i) {
         seen.push_back(cmdline(child.pid));
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    ASSERT_TRUE(test::wait_until_in(child.pid, {SYS_write})) << "never blocked writing the hash";
+    ASSERT_TRUE(test::proc::wait_until_in(child.pid, {SYS_write})) << "never blocked writing the hash";
     std::string blocked = cmdline(child.pid);
     EXPECT_EQ(blocked.find("hunter2"), std::string::npos) << test::printable(blocked);
     // The name alone: not the password's length, nor the further arguments.
@@ -397,23 +395,18 @@ TEST(Secret, TheArgumentAreaHoldsTheNameAlone) {
     }
     test::full_pipe pipe;
     test::running child = start_into(pipe, {"tarnwick", "Qv7-password", "further", "arguments"});
-    ASSERT_TRUE(test::wait_until_in(child.pid, {SYS_write})) << "never blocked writing the hash";
-    const std::string proc = "/proc/" + std::to_string(child.pid);
+    ASSERT_TRUE(test::proc::wait_until_in(child.pid, {SYS_write})) << "never blocked writing the hash";
     // Fields 48 and 49 of stat, counted after the name in parentheses.
-    std::string stat = test::read_file(proc + "/stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::vector<std::string> field(std::istream_iterator<std::string>(fields), {});
-    ASSERT_GE(field.size(), 47U) << stat;
+    const std::vector<std::string> field = test::proc::stat_fields(child.pid);
+    ASSERT_GE(field.size(), 47U) << test::proc::read(child.pid, "stat");
     unsigned long start = std::stoul(field[45]);
     unsigned long end = std::stoul(field[46]);
-    std::string area(end - start, '?');
-    int mem = open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(mem, 0) << std::strerror(errno);
-    ssize_t got = pread(mem, area.data(), area.size(), static_cast<off_t>(start));
-    close(mem);
+    const std::expected<std::string, std::string> read = test::proc::read_memory(child.pid, start, end - start);
     std::string hash = pipe.drain();
     test::outcome o = test::finish(child);
-    ASSERT_EQ(got, static_cast<ssize_t>(area.size())) << std::strerror(errno);
+    ASSERT_TRUE(read) << read.error();
+    const std::string& area = *read;
+    ASSERT_EQ(area.size(), end - start) << "the argument area ends early";
     const std::string name("tarnwick\0", 9);
     ASSERT_GT(area.size(), name.size() + 1);
     std::string expected = name + std::string(area.size() - name.size() - 1, '\0') + " ";
@@ -439,47 +432,39 @@ TEST(Secret, NoCopyLeftInWritableMemory) {
     const std::string password = "Zq9-unique-secret-Kx2";
     test::full_pipe pipe;
     test::running child = start_into(pipe, {"tarnwick", password, "further"});
-    ASSERT_TRUE(test::wait_until_in(child.pid, {SYS_write})) << "never blocked writing the hash";
+    ASSERT_TRUE(test::proc::wait_until_in(child.pid, {SYS_write})) << "never blocked writing the hash";
 
-    const std::string proc = "/proc/" + std::to_string(child.pid);
-    std::ifstream maps(proc + "/maps");
-    int mem = open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(mem, 0) << std::strerror(errno);
-    std::string line;
     std::size_t scanned = 0;
+    std::string unread;
     std::vector<std::string> found;
-    while (std::getline(maps, line)) {
-        unsigned long start = 0;
-        unsigned long end = 0;
-        char perms[5] = {};
-        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || perms[1] != 'w') {
+    for (const test::proc::mapping& m : test::proc::mappings(child.pid)) {
+        if (m.perms.size() < 2 || m.perms[1] != 'w') {
             continue;
         }
         // The sanitizer runtime reserves terabytes for its shadow, which holds
         // no program data; the release program has no mapping near that size.
-        if (end - start > (1UL << 30)) {
+        if (m.to - m.from > (1UL << 30)) {
             continue;
         }
         // In pieces that overlap by less than the password, so none is missed.
         const std::size_t piece = 1 << 20;
-        std::string bytes(piece + password.size(), '\0');
-        for (unsigned long at = start; at < end; at += piece) {
-            std::size_t want = std::min<std::size_t>(bytes.size(), end - at);
-            ssize_t n = pread(mem, bytes.data(), want, static_cast<off_t>(at));
-            if (n <= 0) {
+        for (std::uint64_t at = m.from; at < m.to; at += piece) {
+            const std::size_t want = std::min<std::size_t>(piece + password.size(), m.to - at);
+            const auto bytes = test::proc::read_memory(child.pid, at, want);
+            if (!bytes) {
+                unread = bytes.error();
                 break;  // [vvar] and the like cannot be read
             }
-            scanned += static_cast<std::size_t>(n);
-            if (std::string_view(bytes.data(), static_cast<std::size_t>(n)).find(password) != std::string_view::npos) {
-                found.push_back(line);
+            scanned += bytes->size();
+            if (bytes->find(password) != std::string::npos) {
+                found.push_back(m.line);
                 break;
             }
         }
     }
-    close(mem);
     std::string got = pipe.drain();
     test::outcome o = test::finish(child);
-    EXPECT_GT(scanned, 0U) << "no writable mapping could be read";
+    EXPECT_GT(scanned, 0U) << "no writable mapping could be read: " << unread;
     for (const std::string& where : found) {
         ADD_FAILURE() << "the password is still in " << where;
     }

@@ -614,10 +614,10 @@ TEST_F(Faults, AnInterruptedWarningIsWrittenAgain) {
     test::running child = test::start(l);
     close(writer);
     std::optional<call> sleep = wait_for([](const call& c) { return c.kind == "sleep"; }, 30);
-    bool writing = sleep && wait_until_thread_in(sleep->pid, sleep->tid, {SYS_write});
+    bool writing = sleep && test::proc::wait_until_in(sleep->pid, {SYS_write}, sleep->tid);
     bool stopped = false;
     if (writing) {
-        stopped = kill(sleep->pid, SIGSTOP) == 0 && wait_until_stopped(sleep->pid);
+        stopped = kill(sleep->pid, SIGSTOP) == 0 && test::proc::wait_until_stopped(sleep->pid);
         kill(sleep->pid, SIGCONT);
     }
     // The filler, then what the command wrote, to the end of the stream.

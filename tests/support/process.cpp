@@ -7,16 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
-
-#include "tests/support/files.hpp"
 
 namespace test {
 
@@ -34,35 +29,6 @@ std::string outcome::describe() const {
         how = "wait status " + std::to_string(wait_status);
     }
     return how + "; stdout=\"" + printable(out) + "\"; stderr=\"" + printable(err) + "\"";
-}
-
-std::optional<long> current_syscall(pid_t pid) {
-    std::istringstream now(read_file("/proc/" + std::to_string(pid) + "/syscall"));
-    std::string call;
-    if (!(now >> call)) {
-        return std::nullopt;
-    }
-    if (call.empty() || call.find_first_not_of("0123456789") != std::string::npos) {
-        return -1;  // "running"
-    }
-    return std::stol(call);
-}
-
-bool wait_until_in(pid_t pid, std::initializer_list<long> calls) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::optional<long> now = current_syscall(pid);
-        if (!now) {
-            return false;
-        }
-        for (long c : calls) {
-            if (*now == c) {
-                return true;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
 }
 
 std::string program_under_test(const std::string& built) {

@@ -5,7 +5,6 @@
 #include <sys/types.h>
 
 #include <functional>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,14 +45,6 @@ struct running {
 running start(const launch& what);
 // Reads both pipes to their end and reaps the child.
 outcome finish(running& child);
-
-// The system call a process is blocked in, as /proc shows it: its number, -1
-// while it runs, or nullopt once the process has gone.
-std::optional<long> current_syscall(pid_t pid);
-
-// Waits until the process sits in one of `calls` (system call numbers); false
-// once it has gone, or after ten seconds.
-bool wait_until_in(pid_t pid, std::initializer_list<long> calls);
 
 // The executable a suite tests: `built`, unless the environment variable
 // TARNWICK_UNDER_TEST names another (the packaging tests run suites again on
