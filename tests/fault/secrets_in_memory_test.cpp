@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -486,6 +487,18 @@ setup under_stack(const stack_case& c, const std::string& variable, bool limited
 
 std::string limit_text(rlim_t limit) { return limit == RLIM_INFINITY ? "unlimited" : std::to_string(limit); }
 
+// "a stack limit of 12 KiB", for messages.
+std::string limit_words(const rlimit& stack) {
+    const auto kib = [](rlim_t limit) { return std::to_string(limit / 1024) + " KiB"; };
+    if (stack.rlim_cur == RLIM_INFINITY) {
+        return "no stack limit";
+    }
+    if (stack.rlim_cur == stack.rlim_max) {
+        return "a stack limit of " + kib(stack.rlim_cur);
+    }
+    return "a soft stack limit of " + kib(stack.rlim_cur) + " under " +
+           (stack.rlim_max == RLIM_INFINITY ? "an unlimited hard one" : "a hard one of " + kib(stack.rlim_max));
+}
 
 // The wipe measures the stack with mincore, page by page below its frame;
 // where the kernel answers EAGAIN (it had no page for its answer) nothing
@@ -504,17 +517,22 @@ TEST_P(TightStack, TheWipeCrashesNoRunAndLeavesNoPasswordBelow) {
     // overflows at this limit.
     constexpr int probes = 100;
     int lost = 0;
-    std::string how;
+    std::map<std::string, int> endings;  // of the runs lost, by how they ended
     for (int i = 0; i < probes; ++i) {
         test::outcome u = test::run({.path = exe, .argv = {"tarnwick"}, .in_child = under_stack(c, variable)});
         if (!(u.exited_with(1) && u.err == usage)) {
             ++lost;
-            how = u.describe();
+            ++endings[u.out.empty() && u.err.empty() ? u.ending() : u.describe()];
         }
     }
     if (lost > 0) {
-        GTEST_SKIP() << "the command does not always start under this limit: " << lost << " of " << probes
-                     << " usage runs lost (" << how << ")";
+        std::string how;
+        for (const auto& [ending, n] : endings) {
+            how += how.empty() ? std::to_string(n) + " of " + std::to_string(probes) + " usage runs " + ending
+                               : ", " + std::to_string(n) + " " + ending;
+        }
+        GTEST_SKIP() << "the command " << (lost == probes ? "cannot start" : "does not always start") << " under "
+                     << limit_words(c.stack) << " with " << c.environment << " bytes of environment: " << how;
     }
     const std::string password = distinct_password(72);
     // A hash itself may overflow a limit the usage line fits, now and then:

@@ -466,14 +466,18 @@ TEST(Interop, RubyBcrypt) {
 }
 
 // The npm packages that package-lock.json pins, installed once into the
-// build tree; npm's error when the registry is out of reach here.
+// build tree; why not, where the registry cannot be used from here: out of
+// reach, or its certificate refused, as npm's error code says.
 std::optional<std::string> npm_unreachable() {
     const std::string npm = installed(NPM_PROGRAM, "npm");
     const test::outcome fetched = test::run({.path = "/bin/sh",
                                              .argv = {"sh", script("npm-ci.sh"), npm, INTEROP_SOURCE_DIR, INTEROP_NPM_DIR},
                                              .in_child = {}});
     if (fetched.exited_with(75)) {
-        return fetched.err;
+        const std::string code = first_line(fetched.out);
+        return (code.find("CERT") != std::string::npos ? "npm refused the registry's certificate"
+                                                       : "the npm registry is out of reach here") +
+               std::string(" (npm's error ") + code + "): " + fetched.err;
     }
     if (!fetched.exited_with(0)) {
         throw std::runtime_error("npm ci failed: " + fetched.describe());
@@ -499,7 +503,7 @@ checker through_node(const std::string& node, const std::string& name) {
 TEST(Interop, NodeBcryptjs) {
     const std::string node = installed(NODE_PROGRAM, "nodejs");
     if (const std::optional<std::string> why = npm_unreachable()) {
-        GTEST_SKIP() << "bcryptjs could not be fetched, the npm registry is out of reach here: " << *why;
+        GTEST_SKIP() << "bcryptjs could not be fetched: " << *why;
     }
     expect_documented({.name = "Node bcryptjs compareSync", .version = npm_version("bcryptjs"),
                        .family = group::published, .takes_2b = true, .takes_2y = true,
@@ -512,7 +516,7 @@ TEST(Interop, NodeBcryptjs) {
 TEST(Interop, NodeBcryptNative) {
     const std::string node = installed(NODE_PROGRAM, "nodejs");
     if (const std::optional<std::string> why = npm_unreachable()) {
-        GTEST_SKIP() << "bcrypt could not be fetched, the npm registry is out of reach here: " << *why;
+        GTEST_SKIP() << "bcrypt could not be fetched: " << *why;
     }
     expect_documented({.name = "Node bcrypt compareSync", .version = npm_version("bcrypt"),
                        .family = group::published, .takes_2b = true, .takes_2y = false},
