@@ -77,7 +77,7 @@ launch apache_httpd(const std::string& httpd, const std::filesystem::path& dir, 
 launch nginx(const std::string& program, const std::filesystem::path& dir, int port, const std::string& lines);
 
 // The newest of PostgreSQL's program folders, /usr/lib/postgresql/VERSION/bin,
-// by version number: 9.6 before 15 before 17.
+// by version number (9.6 before 15 before 17); empty for none.
 std::filesystem::path newest_postgres(const std::vector<std::filesystem::path>& bins);
 // The newest installed; throws where there is none.
 std::filesystem::path postgres_bin();
