@@ -18,9 +18,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <ostream>
 #include <random>
 #include <stdexcept>
@@ -31,8 +28,8 @@
 #include "tests/support/files.hpp"
 #include "tests/support/full_pipe.hpp"
 #include "tests/support/hash_checks.hpp"
-#include "tests/support/memory.hpp"
 #include "tests/support/passwords.hpp"
+#include "tests/support/proc.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/reference_bcrypt.hpp"
 
@@ -337,7 +334,7 @@ TEST(SlowReader, NonBlockingStdoutIsWaitedOn) {
     test::running child = start_into(pipe, {"tarnwick", "pw"});
     // The hash is ready and the pipe still full: the writer must wait in
     // poll, not give up on EAGAIN.
-    EXPECT_TRUE(test::wait_until_in(child.pid, {poll_call, SYS_ppoll})) << "never waited in poll";
+    EXPECT_TRUE(test::proc::wait_until_in(child.pid, {poll_call, SYS_ppoll})) << "never waited in poll";
     std::string got = pipe.drain();
     test::outcome o = test::finish(child);
     EXPECT_TRUE(o.exited_with(0)) << o.describe();
@@ -348,7 +345,7 @@ TEST(SlowReader, NonBlockingStdoutIsWaitedOn) {
 
 // --- the secret --------------------------------------------------------------
 
-std::string cmdline(pid_t pid) { return test::read_file("/proc/" + std::to_string(pid) + "/cmdline"); }
+std::string cmdline(pid_t pid) { return test::proc::read(pid, "cmdline"); }
 
 TEST(Secret, PasswordLeavesTheProcessTable) {
     if (geteuid() != 0) {
@@ -360,11 +357,11 @@ TEST(Secret, PasswordLeavesTheProcessTable) {
     // Sample the command line while bcrypt runs; then, deterministically,
     // while the process waits to write the hash into the full pipe.
     std::vector<std::string> seen;
-    for (int i = 0; i < 200 && test::current_syscall(child.pid) != SYS_write; ++i) {
+    for (int i = 0; i < 200 && test::proc::syscall_number(child.pid) != SYS_write; ++i) {
         seen.push_back(cmdline(child.pid));
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    ASSERT_TRUE(test::wait_until_in(child.pid, {SYS_write})) << "never blocked writing the hash";
+    ASSERT_TRUE(test::proc::wait_until_in(child.pid, {SYS_write})) << "never blocked writing the hash";
     std::string blocked = cmdline(child.pid);
     EXPECT_EQ(blocked.find("hunter2"), std::string::npos) << test::printable(blocked);
     // The name alone: not the password's length, nor the further arguments.
@@ -402,23 +399,18 @@ TEST(Secret, TheArgumentAreaHoldsTheNameAlone) {
     }
     test::full_pipe pipe;
     test::running child = start_into(pipe, {"tarnwick", "Qv7-password", "further", "arguments"});
-    ASSERT_TRUE(test::wait_until_in(child.pid, {SYS_write})) << "never blocked writing the hash";
-    const std::string proc = "/proc/" + std::to_string(child.pid);
+    ASSERT_TRUE(test::proc::wait_until_in(child.pid, {SYS_write})) << "never blocked writing the hash";
     // Fields 48 and 49 of stat, counted after the name in parentheses.
-    std::string stat = test::read_file(proc + "/stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::vector<std::string> field(std::istream_iterator<std::string>(fields), {});
-    ASSERT_GE(field.size(), 47U) << stat;
+    const std::vector<std::string> field = test::proc::stat_fields(child.pid);
+    ASSERT_GE(field.size(), 47U) << test::proc::read(child.pid, "stat");
     unsigned long start = std::stoul(field[45]);
     unsigned long end = std::stoul(field[46]);
-    std::string area(end - start, '?');
-    int mem = open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(mem, 0) << std::strerror(errno);
-    ssize_t got = pread(mem, area.data(), area.size(), static_cast<off_t>(start));
-    close(mem);
+    const std::expected<std::string, std::string> read = test::proc::read_memory(child.pid, start, end - start);
     std::string hash = pipe.drain();
     test::outcome o = test::finish(child);
-    ASSERT_EQ(got, static_cast<ssize_t>(area.size())) << std::strerror(errno);
+    ASSERT_TRUE(read) << read.error();
+    const std::string& area = *read;
+    ASSERT_EQ(area.size(), end - start) << "the argument area ends early";
     const std::string name("tarnwick\0", 9);
     ASSERT_GT(area.size(), name.size() + 1);
     std::string expected = name + std::string(area.size() - name.size() - 1, '\0') + " ";
@@ -444,13 +436,13 @@ TEST(Secret, NoCopyLeftInWritableMemory) {
     const std::string password = "Zq9-unique-secret-Kx2";
     test::full_pipe pipe;
     test::running child = start_into(pipe, {"tarnwick", password, "further"});
-    ASSERT_TRUE(test::wait_until_in(child.pid, {SYS_write})) << "never blocked writing the hash";
+    ASSERT_TRUE(test::proc::wait_until_in(child.pid, {SYS_write})) << "never blocked writing the hash";
 
-    const test::memory_scan scan = test::scan_writable_memory(
+    const test::proc::memory_scan scan = test::proc::scan_writable_memory(
         child.pid, password.size(), [&](std::string_view bytes) { return bytes.find(password) != std::string_view::npos; });
     std::string got = pipe.drain();
     test::outcome o = test::finish(child);
-    EXPECT_GT(scan.scanned, 0U) << "no writable mapping could be read";
+    EXPECT_GT(scan.scanned, 0U) << "no writable mapping could be read: " << scan.unread;
     for (const std::string& where : scan.holding) {
         ADD_FAILURE() << "the password is still in " << where;
     }

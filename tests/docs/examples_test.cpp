@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <glob.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -81,10 +79,9 @@ struct example {
 
 void PrintTo(const example& e, std::ostream* os) { *os << e.name; }
 
-const fs::perms readable_by_all =
-    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
-const fs::perms open_to_all = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec;
+using test::open_to_all;
+using test::readable_by_all;
+using test::write_file;
 
 // `actual` against `expected`, hash marks standing for hashes of `password`.
 void expect_text(const std::string& what, const std::string& expected, const std::string& actual,
@@ -106,13 +103,6 @@ void expect_text(const std::string& what, const std::string& expected, const std
         at += 60;
         from = mark + hash_mark.size();
     }
-}
-
-void write_file(const fs::path& path, const std::string& text,
-                fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-    fs::permissions(path, mode);
 }
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
@@ -138,93 +128,20 @@ std::string hashes_marked(std::string shown, const std::string& password) {
     return marked + shown;
 }
 
-// The newest PostgreSQL installed: Debian keeps each major version's
-// programs in a folder of its own, and its majors have had two digits since
-// before Debian 12, so that the last in glob's order is the newest.
-fs::path postgres_bin() {
-    glob_t found{};
-    std::optional<fs::path> newest;
-    if (glob("/usr/lib/postgresql/[0-9]*/bin/postgres", 0, nullptr, &found) == 0 && found.gl_pathc > 0) {
-        newest = fs::path(found.gl_pathv[found.gl_pathc - 1]).parent_path();
-    }
-    globfree(&found);
-    if (!newest) {
-        throw std::runtime_error("not installed: the Debian package postgresql (tests/run.sh installs it)");
-    }
-    return *newest;
-}
-
-// A throwaway cluster in `dir`, on a socket there and on no network address,
-// run as a user other than root (PostgreSQL refuses root).
-std::unique_ptr<test::server> start_postgres(const fs::path& dir) {
-    const fs::path bin = postgres_bin();
-    const std::function<void()> become = test::unprivileged(dir);
-    const fs::path data = dir / "data";
-    const std::string initdb = (bin / "initdb").string();
-    const test::outcome made = test::run(
-        {.path = initdb,
-         .argv = {initdb, "-D", data.string(), "-A", "trust", "-U", "postgres", "--locale=C", "--no-sync"},
-         .in_child = become});
-    if (!made.exited_with(0)) {
-        throw std::runtime_error("initdb failed: " + made.describe());
-    }
-    const std::string postgres = (bin / "postgres").string();
-    const std::string isready = (bin / "pg_isready").string();
-    return std::make_unique<test::server>(test::server::options{
-        .name = "PostgreSQL",
-        .how = {.path = postgres,
-                .argv = {postgres, "-D", data.string(), "-k", dir.string(), "-c", "listen_addresses=", "-c",
-                         "fsync=off"},
-                .in_child = become},
-        .log = dir / "server.log",
-        .stop_signal = SIGINT,
-        .ready = [isready, dir] {
-            return test::run({.path = isready, .argv = {isready, "-q", "-h", dir.string(), "-d", "postgres"},
-                              .in_child = {}})
-                .exited_with(0);
-        }});
-}
-
-const char* const apache_modules = "/usr/lib/apache2/modules";
-
 // How to start the web server with the example's lines, in `dir`, its users'
 // file `users`, on `port`.
 test::launch web_server(kind how, std::string lines, const fs::path& dir, const fs::path& users, int port) {
-    const std::string d = dir.string();
-    fs::create_directory(dir / "docs");
-    fs::permissions(dir / "docs", open_to_all);
-    write_file(dir / "docs/index.html", "behind basic authentication\n", readable_by_all);
     if (how == kind::nginx) {
         replace_all(lines, "/etc/nginx/users.htpasswd", users.string());
-        std::string conf = "daemon off;\nmaster_process off;\npid " + d + "/nginx.pid;\nerror_log stderr warn;\n"
-                           "events { worker_connections 64; }\nhttp {\n    access_log off;\n";
-        for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
-            conf += "    " + std::string(temp) + "_temp_path " + d + "/" + temp + ";\n";
-        }
-        conf += "    server {\n        listen 127.0.0.1:" + std::to_string(port) + ";\n        root " + d +
-                "/docs;\n" + lines + "    }\n}\n";
-        write_file(dir / "nginx.conf", conf, readable_by_all);
-        const std::string nginx = "/usr/sbin/nginx";
-        return {.path = nginx, .argv = {nginx, "-e", "stderr", "-p", d, "-c", d + "/nginx.conf"},
-                .in_child = test::unprivileged(dir)};
+        return test::nginx("/usr/sbin/nginx", dir, port, lines);
     }
     replace_all(lines, "/etc/apache2/users.htpasswd", users.string());
-    replace_all(lines, "/var/www/html", d + "/docs");
-    std::string conf = "ServerRoot \"" + d + "\"\nListen 127.0.0.1:" + std::to_string(port) +
-                       "\nServerName 127.0.0.1\nPidFile \"" + d + "/httpd.pid\"\nDefaultRuntimeDir \"" + d +
-                       "\"\nErrorLog /dev/stderr\nLogLevel warn\n";
-    for (const char* module : {"mpm_event", "authn_core", "authn_file", "authz_core", "authz_user", "auth_basic"}) {
-        conf += "LoadModule " + std::string(module) + "_module " + apache_modules + "/mod_" + module + ".so\n";
-    }
-    conf += "DocumentRoot \"" + d + "/docs\"\n" + lines;
-    write_file(dir / "httpd.conf", conf, readable_by_all);
-    const std::string httpd = "/usr/sbin/apache2";
-    // -X: one process in the foreground, started as another user than root.
-    return {.path = httpd, .argv = {httpd, "-X", "-f", d + "/httpd.conf"}, .in_child = test::unprivileged(dir)};
+    replace_all(lines, "/var/www/html", dir.string() + "/docs");
+    return test::apache_httpd("/usr/sbin/apache2", dir, port, lines);
 }
 
 std::string fresh_hash(const std::string& password) {
-    const test::outcome made = test::run_program(TARNWICK_EXE, {"tarnwick", password});
+    const test::outcome made = test::run({.path = TARNWICK_EXE, .argv = {"tarnwick", password}});
     EXPECT_TRUE(made.exited_with(0)) << made.describe();
     return made.out;
 }
@@ -349,7 +266,8 @@ TEST_P(Example, RunsAsShown) {
     if (e.report != trace::none) {
         const std::string exe = e.report == trace::release ? std::string(TARNWICK_EXE) : packaged;
         test::outcome failed =
-            test::run_program(FAULT_LAUNCHER, {FAULT_LAUNCHER, "--getrandom-errno=EIO", "--", exe, "tarnwick", "pw"});
+            test::run({.path = FAULT_LAUNCHER,
+                       .argv = {FAULT_LAUNCHER, "--getrandom-errno=EIO", "--", exe, "tarnwick", "pw"}});
         ASSERT_TRUE(failed.exited_with(2)) << failed.describe();
         write_file(home / "report", failed.err);
         // FILE: the executable, or the debug file the -dbgsym package holds for it.
@@ -364,7 +282,7 @@ TEST_P(Example, RunsAsShown) {
     std::optional<test::scratch_dir> database_dir;
     if (e.postgres) {
         database_dir.emplace();
-        database = start_postgres(database_dir->path());
+        database = test::start_postgres(database_dir->path(), test::postgres_bin());
         env["PGHOST"] = database_dir->path().string();
         env["PGUSER"] = "postgres";
         env["PGDATABASE"] = "postgres";
@@ -419,7 +337,7 @@ TEST_P(Example, RunsAsShown) {
     if (!e.err_has.empty()) {
         std::string err_has = e.err_has;
         if (const std::size_t at = err_has.find(report_mark); at != std::string::npos) {
-            const test::outcome failing = test::run_program((bin / "tarnwick").string(), {"tarnwick", "pw"});
+            const test::outcome failing = test::run({.path = (bin / "tarnwick").string(), .argv = {"tarnwick", "pw"}});
             err_has.replace(at, report_mark.size(), failing.err.substr(0, failing.err.find('\n') + 1));
         }
         EXPECT_NE(run.err.find(err_has), std::string::npos) << run.err;
@@ -505,7 +423,7 @@ std::vector<example> all_examples() {
                         ASSERT_EQ(lstat(installed.c_str(), &st), 0) << installed;
                         EXPECT_TRUE(S_ISREG(st.st_mode));
                         EXPECT_EQ(st.st_mode & 07777, 0755u);
-                        const test::outcome run = test::run_program(installed, {"tarnwick", "installed"});
+                        const test::outcome run = test::run({.path = installed, .argv = {"tarnwick", "installed"}});
                         ASSERT_TRUE(run.exited_with(0)) << run.describe();
                         test::expect_hash_of("installed", run.out);
                     }},

@@ -79,16 +79,17 @@ std::vector<status_run> runs() {
         std::printf("%s: %s\n", what.c_str(), o.describe().c_str());
         seen.push_back({.what = what, .status = status_of(o.wait_status), .quoted = quoted});
     };
-    const test::outcome hash = test::run_program(TARNWICK_EXE, {"tarnwick", "pw"});
+    const test::outcome hash = test::run({.path = TARNWICK_EXE, .argv = {"tarnwick", "pw"}});
     add("a hash", hash, "");
-    const test::outcome none = test::run_program(TARNWICK_EXE, {"tarnwick"});
+    const test::outcome none = test::run({.path = TARNWICK_EXE, .argv = {"tarnwick"}});
     add("no password", none, first_line(none.err));
-    const test::outcome too_long = test::run_program(TARNWICK_EXE, {"tarnwick", std::string(73, 'a')});
+    const test::outcome too_long = test::run({.path = TARNWICK_EXE, .argv = {"tarnwick", std::string(73, 'a')}});
     add("a password of 73 bytes", too_long, first_line(too_long.err));
     const test::outcome full = run_into(full_stdout, {"tarnwick", "pw"});
     add("standard output /dev/full", full, before_reason(first_line(full.err), ENOSPC));
     const test::outcome failed =
-        test::run_program(FAULT_LAUNCHER, {FAULT_LAUNCHER, "--getrandom-errno=EIO", "--", TARNWICK_EXE, "tarnwick", "pw"});
+        test::run({.path = FAULT_LAUNCHER,
+                   .argv = {FAULT_LAUNCHER, "--getrandom-errno=EIO", "--", TARNWICK_EXE, "tarnwick", "pw"}});
     add("every random source failing", failed, before_reason(first_line(failed.err), EIO, "getrandom: "));
     const test::outcome unread = run_into(widowed_stdout, {"tarnwick", "pw"});
     add("standard output a pipe nobody reads", unread, "");
@@ -120,7 +121,7 @@ std::string shell_status_of_sigpipe() {
 }
 
 std::string a_hash() {
-    const test::outcome made = test::run_program(TARNWICK_EXE, {"tarnwick", "pw"});
+    const test::outcome made = test::run({.path = TARNWICK_EXE, .argv = {"tarnwick", "pw"}});
     EXPECT_TRUE(made.exited_with(0)) << made.describe();
     return made.out;
 }

@@ -130,8 +130,8 @@ TEST_P(CallersAlarm, KeepsItsMeaning) {
     test::running child = test::start(l);
     out.started();
     std::optional<call> first = wait_for([](const call& k) { return k.getrandom(); }, 30);
-    bool writing = first && test::wait_until_in(first->pid, {SYS_write});
-    bool pending = writing && pending_in(first->pid, SIGALRM);
+    bool writing = first && test::proc::wait_until_in(first->pid, {SYS_write});
+    bool pending = writing && test::proc::signal_pending(first->pid, SIGALRM);
     std::string hash = out.drain();
     test::outcome o = test::finish(child);
     std::vector<call> seen = calls();
@@ -222,8 +222,8 @@ TEST_F(Faults, ABlockedAlarmStaysBlockedAndPendingWhileTheRunWaits) {
         // Past the caller's timer, well before the pool is ready.
         std::optional<call> late = wait_for([](const call& c) { return c.kind == "release"; }, held->t + 1.0 - monotonic_now());
         still_waiting = !late;
-        blocked = blocked_in(held->pid, SIGALRM);
-        pending = pending_in(held->pid, SIGALRM);
+        blocked = test::proc::signal_blocked(held->pid, SIGALRM);
+        pending = test::proc::signal_pending(held->pid, SIGALRM);
     }
     test::outcome o = test::finish(child);
     ASSERT_TRUE(held) << "never waited for the pool: " << describe(calls()) << o.describe();
@@ -252,7 +252,7 @@ TEST_P(BlockedSignal, StaysPendingWhileTheWatcherSleeps) {
         sent = kill(sleep->pid, sig) == 0;
         // Time for a thread that took it to die of it; none should.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        pending = pending_in(sleep->pid, sig) && blocked_in(sleep->pid, sig);
+        pending = test::proc::signal_pending(sleep->pid, sig) && test::proc::signal_blocked(sleep->pid, sig);
         kill(sleep->pid, SIGKILL);
     }
     test::outcome o = test::finish(child);
@@ -472,11 +472,11 @@ class LauncherStartState : public Faults, public testing::WithParamInterface<sta
 constexpr unsigned long long bit_of(int signal) { return 1ULL << (signal - 1); }
 
 unsigned long long status_mask(const std::string& status, const std::string& field) {
-    std::size_t at = status.find("\n" + field + ":\t");
-    if (at == std::string::npos) {
+    const std::optional<std::uint64_t> mask = test::proc::signal_mask(status, field);
+    if (!mask) {
         throw std::runtime_error("no " + field + " in /proc/PID/status");
     }
-    return std::stoull(status.substr(at + field.size() + 3, 16), nullptr, 16);
+    return *mask;
 }
 
 TEST_P(LauncherStartState, IsTheDefaultsAndTheOptionsAlone) {

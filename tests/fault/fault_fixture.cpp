@@ -19,7 +19,6 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "tests/support/hash_checks.hpp"
 
@@ -482,71 +481,6 @@ std::size_t read_some(int fd, std::string& into) {
     }
 }
 
-bool wait_until_thread_in(pid_t pid, int tid, std::initializer_list<long> calls) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall";
-    double until = monotonic_now() + 10;
-    while (monotonic_now() < until) {
-        std::ifstream in(path);
-        std::string first;
-        if (!(in >> first)) {
-            return false;
-        }
-        if (first.find_first_not_of("0123456789") == std::string::npos &&
-            std::find(calls.begin(), calls.end(), std::stol(first)) != calls.end()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
-bool wait_until_stopped(pid_t pid) {
-    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-    double until = monotonic_now() + 10;
-    while (monotonic_now() < until) {
-        bool all = true;
-        std::error_code gone;
-        for (const auto& task : std::filesystem::directory_iterator(tasks, gone)) {
-            std::string stat = test::read_file(task.path() / "stat");
-            // "TID (NAME) STATE ...": the name may hold anything but ends at the last ")".
-            std::size_t close = stat.rfind(')');
-            all = all && close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
-        }
-        if (gone) {
-            return false;
-        }
-        if (all) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
-bool pending_in(pid_t pid, int signal) {
-    std::string status = test::read_file("/proc/" + std::to_string(pid) + "/status");
-    bool pending = false;
-    for (std::string_view field : {"\nSigPnd:\t", "\nShdPnd:\t"}) {
-        std::size_t at = status.find(field);
-        if (at != std::string::npos) {
-            unsigned long long mask = std::stoull(status.substr(at + field.size(), 16), nullptr, 16);
-            pending = pending || ((mask >> (signal - 1)) & 1U) != 0;
-        }
-    }
-    return pending;
-}
-
-bool blocked_in(pid_t pid, int signal) {
-    std::string status = test::read_file("/proc/" + std::to_string(pid) + "/status");
-    const std::string field = "\nSigBlk:\t";
-    std::size_t at = status.find(field);
-    if (at == std::string::npos) {
-        return false;
-    }
-    unsigned long long mask = std::stoull(status.substr(at + field.size(), 16), nullptr, 16);
-    return ((mask >> (signal - 1)) & 1U) != 0;
-}
-
 test::launch Faults::under(const std::vector<std::string>& faults, const std::vector<std::string>& argv,
                            const std::string& program) const {
     test::launch l{.path = launcher, .argv = {"fault_launcher", "--report=" + report_path()}, .in_child = {}};
@@ -563,19 +497,22 @@ test::outcome Faults::run(const std::vector<std::string>& faults, const std::vec
 }
 
 std::optional<call> Faults::wait_for(const std::function<bool(const call&)>& wanted, double seconds) const {
-    double until = monotonic_now() + seconds;
-    while (monotonic_now() < until) {
-        for (const call& c : calls()) {
-            if (wanted(c)) {
-                return c;
+    std::optional<call> found;
+    test::wait_until(
+        [&]() -> std::optional<bool> {
+            for (const call& c : calls()) {
+                if (wanted(c)) {
+                    found = c;
+                    return true;
+                }
+                if (c.kind == "end") {
+                    return false;
+                }
             }
-            if (c.kind == "end") {
-                return std::nullopt;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return std::nullopt;
+            return std::nullopt;
+        },
+        std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+    return found;
 }
 
 test::outcome Faults::run_within(const test::launch& l, double seconds, bool& hung) const {

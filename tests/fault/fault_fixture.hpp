@@ -11,13 +11,13 @@
 
 #include <filesystem>
 #include <functional>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tests/support/files.hpp"
+#include "tests/support/proc.hpp"
 #include "tests/support/process.hpp"
 
 namespace fault {
@@ -147,18 +147,6 @@ std::size_t read_some(int fd, std::string& into);
 // it can. Without that, a poll for the pool runs as it comes and an open is
 // never failed.
 std::optional<std::string> launcher_cannot_look();
-
-// Waits until the thread `tid` of `pid` sits in one of `calls` (system call
-// numbers); false once it has gone, or after ten seconds. Root alone may see
-// that of a process that cannot be dumped.
-bool wait_until_thread_in(pid_t pid, int tid, std::initializer_list<long> calls);
-// Waits until every thread of the process is stopped; false after ten seconds.
-bool wait_until_stopped(pid_t pid);
-
-// Whether `signal` is pending for the process, as /proc shows it.
-bool pending_in(pid_t pid, int signal);
-// Whether the process has `signal` blocked, as /proc shows it.
-bool blocked_in(pid_t pid, int signal);
 
 // In the sanitizer build, no leak check at exit: its checker starts a thread
 // of its own (clone) and stops the others, which a test of the program's own

@@ -616,10 +616,10 @@ TEST_F(Faults, AnInterruptedWarningIsWrittenAgain) {
     test::running child = test::start(l);
     close(writer);
     std::optional<call> sleep = wait_for([](const call& c) { return c.kind == "sleep"; }, 30);
-    bool writing = sleep && wait_until_thread_in(sleep->pid, sleep->tid, {SYS_write});
+    bool writing = sleep && test::proc::wait_until_in(sleep->pid, {SYS_write}, sleep->tid);
     bool stopped = false;
     if (writing) {
-        stopped = kill(sleep->pid, SIGSTOP) == 0 && wait_until_stopped(sleep->pid);
+        stopped = kill(sleep->pid, SIGSTOP) == 0 && test::proc::wait_until_stopped(sleep->pid);
         kill(sleep->pid, SIGCONT);
     }
     // The filler, then what the command wrote, to the end of the stream.
@@ -654,12 +654,13 @@ TEST_F(Faults, AWarningIntoAFullStreamThatDoesNotBlockWaitsForRoom) {
     test::running child = test::start(l);
     pipe.started();
     std::optional<call> sleep = wait_for([](const call& c) { return c.kind == "sleep"; }, 30);
-    bool waiting = sleep && wait_until_thread_in(sleep->pid, sleep->tid,
-                                                 {
+    bool waiting = sleep && test::proc::wait_until_in(sleep->pid,
+                                                      {
 #ifdef SYS_poll
-                                                     SYS_poll,
+                                                          SYS_poll,
 #endif
-                                                     SYS_ppoll});
+                                                          SYS_ppoll},
+                                                      sleep->tid);
     std::string got = pipe.drain();
     test::outcome o = test::finish(child);
     std::vector<call> seen = calls();

@@ -4,7 +4,6 @@
 // its stack.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -21,19 +20,18 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <iterator>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "tests/fault/fault_fixture.hpp"
 #include "tests/support/full_pipe.hpp"
 #include "tests/support/hash_checks.hpp"
-#include "tests/support/memory.hpp"
+#include "tests/support/proc.hpp"
 #include "tests/support/reference_bcrypt.hpp"
 
 namespace fault {
@@ -49,7 +47,7 @@ TEST_F(Faults, WhileTheReadWaitsTheProcessTableNoLongerShowsThePassword) {
     std::optional<call> held = wait_for_hold(30);
     std::string cmdline;
     if (held) {
-        cmdline = test::read_file("/proc/" + std::to_string(held->pid) + "/cmdline");
+        cmdline = test::proc::read(held->pid, "cmdline");
     }
     test::outcome o = test::finish(child);
     ASSERT_TRUE(held) << "no read was held: " << describe(calls());
@@ -69,18 +67,6 @@ struct quit_case {
     bool then_hashing;                               // and once the process hashes
 };
 
-// The processor time the process has had, in nanoseconds, from
-// /proc/PID/schedstat, which even a process that cannot be dumped shows to
-// its user; nullopt once it is gone, or where the kernel keeps no such count.
-std::optional<std::uint64_t> run_time_ns(pid_t pid) {
-    std::istringstream fields(test::read_file("/proc/" + std::to_string(pid) + "/schedstat"));
-    std::uint64_t ns = 0;
-    if (!(fields >> ns)) {
-        return std::nullopt;
-    }
-    return ns;
-}
-
 // The launcher reports the salt read before it lets it run, and the process
 // may not even be asleep in it yet. Past it, the hash takes tens of
 // milliseconds of processor time: once the process has had 5 ms more than when
@@ -88,15 +74,19 @@ std::optional<std::uint64_t> run_time_ns(pid_t pid) {
 // the write that the full pipe holds, which root sees; elsewhere the wait
 // gives up after ten seconds.
 void wait_until_hashing(pid_t pid) {
-    std::optional<std::uint64_t> seen = run_time_ns(pid);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (seen && std::chrono::steady_clock::now() < until) {
-        std::optional<std::uint64_t> now = run_time_ns(pid);
-        if (!now || *now >= *seen + 5'000'000 || test::current_syscall(pid) == SYS_write) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::optional<std::uint64_t> seen = test::proc::run_time_ns(pid);
+    if (!seen) {
+        return;
     }
+    test::wait_until(
+        [&]() -> std::optional<bool> {
+            const std::optional<std::uint64_t> now = test::proc::run_time_ns(pid);
+            if (!now || *now >= *seen + 5'000'000 || test::proc::syscall_number(pid) == SYS_write) {
+                return true;
+            }
+            return std::nullopt;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(1));
 }
 
 void PrintTo(const quit_case& c, std::ostream* os) { *os << c.name; }
@@ -164,7 +154,7 @@ TEST_F(Faults, TheCoreFileLimitIsZeroWhileTheReadWaits) {
     std::optional<call> held = wait_for_hold(30);
     std::string limits;
     if (held) {
-        limits = test::read_file("/proc/" + std::to_string(held->pid) + "/limits");
+        limits = test::proc::read(held->pid, "limits");
     }
     test::outcome o = test::finish(child);
     ASSERT_TRUE(held) << "no read was held: " << describe(calls()) << o.describe();
@@ -201,10 +191,10 @@ TEST_F(FaultsInBothBuilds, ItsMemoryIsRootsWhenAnotherUserRunsIt) {
     int stat_error = 0;
     std::string status;
     if (held) {
-        std::string proc = "/proc/" + std::to_string(held->pid);
+        const std::string proc = "/proc/" + std::to_string(held->pid);
         stat_result = stat((proc + "/mem").c_str(), &mem);
         stat_error = errno;
-        status = test::read_file(proc + "/status");
+        status = test::proc::read(held->pid, "status");
     }
     test::outcome o = test::finish(child);
     ASSERT_TRUE(held) << "no read was held: " << describe(calls()) << o.describe();
@@ -220,47 +210,21 @@ TEST_F(FaultsInBothBuilds, ItsMemoryIsRootsWhenAnotherUserRunsIt) {
 
 // --- the stack below the final write -----------------------------------------
 
-// The stack pointer of a process blocked in a system call, as
-// /proc/PID/syscall shows it (the call, its six arguments, then the stack
-// pointer and the program counter); nullopt while it runs or once it is gone.
-std::optional<std::uint64_t> stack_pointer_in_call(pid_t pid) {
-    std::istringstream fields(test::read_file("/proc/" + std::to_string(pid) + "/syscall"));
-    std::vector<std::string> field(std::istream_iterator<std::string>(fields), {});
-    if (field.size() != 9 || field[0].find_first_not_of("0123456789") != std::string::npos) {
-        return std::nullopt;
-    }
-    return std::stoull(field[7], nullptr, 16);
-}
-
 // `size` bytes of the process's memory from `address`; nullopt where they
 // are not all mapped.
 std::optional<std::string> memory_of(pid_t pid, std::uint64_t address, std::size_t size) {
-    int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-    if (mem < 0) {
+    std::expected<std::string, std::string> bytes = test::proc::read_memory(pid, address, size);
+    if (!bytes || bytes->size() != size) {
         return std::nullopt;
     }
-    std::string bytes(size, '\0');
-    ssize_t got = pread(mem, bytes.data(), size, static_cast<off_t>(address));
-    close(mem);
-    if (got != static_cast<ssize_t>(size)) {
-        return std::nullopt;
-    }
-    return bytes;
+    return *bytes;
 }
 
-// Where the mapping that holds `address` begins, as /proc/PID/maps shows it.
+// Where the mapping that holds `address` begins.
 std::optional<std::uint64_t> mapping_start(pid_t pid, std::uint64_t address) {
-    std::istringstream maps(test::read_file("/proc/" + std::to_string(pid) + "/maps"));
-    for (std::string line; std::getline(maps, line);) {
-        std::size_t dash = line.find('-');
-        std::size_t space = line.find(' ');
-        if (dash == std::string::npos || space == std::string::npos || dash > space) {
-            continue;
-        }
-        std::uint64_t from = std::stoull(line.substr(0, dash), nullptr, 16);
-        std::uint64_t to = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
-        if (from <= address && address < to) {
-            return from;
+    for (const test::proc::mapping& m : test::proc::mappings(pid)) {
+        if (m.from <= address && address < m.to) {
+            return m.from;
         }
     }
     return std::nullopt;
@@ -318,39 +282,18 @@ struct final_write {
     std::string below;  // the mapped stack below sp, its last byte just below sp
 };
 
-// Waits until the process sits in write, as /proc/PID/syscall shows; false
-// once it has ended (a run lost to its stack limit), or after ten seconds.
-bool wait_until_writing(pid_t pid) {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    for (int i = 0; i < 2000; ++i) {
-        std::string stat = test::read_file(proc + "/stat");
-        std::size_t close = stat.rfind(')');
-        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') {
-            return false;
-        }
-        if (test::current_syscall(pid) == SYS_write) {
-            return true;
-        }
-        usleep(5000);
-    }
-    return false;
-}
-
 // The process the launcher `launcher_pid` started; nullopt once the launcher
 // has ended without one, or after ten seconds.
 std::optional<pid_t> child_of(pid_t launcher_pid) {
-    const std::string proc = "/proc/" + std::to_string(launcher_pid);
-    for (int i = 0; i < 2000; ++i) {
-        std::istringstream children(test::read_file(proc + "/task/" + std::to_string(launcher_pid) + "/children"));
-        if (pid_t pid = 0; children >> pid) {
-            return pid;
+    std::optional<pid_t> child;
+    test::wait_until([&]() -> std::optional<bool> {
+        child = test::proc::first_child(launcher_pid);
+        if (child) {
+            return true;
         }
-        if (!std::filesystem::exists(proc)) {
-            return std::nullopt;
-        }
-        usleep(1000);
-    }
-    return std::nullopt;
+        return test::proc::state(launcher_pid) ? std::nullopt : std::optional<bool>(false);
+    }, std::chrono::seconds(10), std::chrono::milliseconds(1));
+    return child;
 }
 
 // Runs `l` with the full pipe as its standard output, and as its standard
@@ -370,8 +313,8 @@ final_write stopped_in_final_write(test::launch l, bool to_stderr, const std::fu
     const std::optional<pid_t> command = l.path == launcher ? child_of(child.pid) : child.pid;
     pipe.started();
     final_write f;
-    f.writing = command && wait_until_writing(*command);
-    f.sp = f.writing ? stack_pointer_in_call(*command) : std::nullopt;
+    f.writing = command && test::proc::wait_until_in(*command, {SYS_write});
+    f.sp = f.writing ? test::proc::stack_pointer_in_call(*command) : std::nullopt;
     if (f.sp) {
         if (std::optional<std::uint64_t> bottom = mapping_start(*command, *f.sp - 1)) {
             f.below = memory_of(*command, *bottom, *f.sp - *bottom).value_or("");
@@ -492,12 +435,9 @@ class FatalEnd : public Faults, public testing::WithParamInterface<fatal_end_cas
 
 // The stack's whole mapping, from its lowest byte to its highest.
 std::optional<std::string> whole_stack(pid_t pid, std::uint64_t sp) {
-    std::istringstream maps(test::read_file("/proc/" + std::to_string(pid) + "/maps"));
-    for (std::string line; std::getline(maps, line);) {
-        unsigned long from = 0;
-        unsigned long to = 0;
-        if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) == 2 && from <= sp && sp < to) {
-            return memory_of(pid, from, to - from);
+    for (const test::proc::mapping& m : test::proc::mappings(pid)) {
+        if (m.from <= sp && sp < m.to) {
+            return memory_of(pid, m.from, m.to - m.from);
         }
     }
     return std::nullopt;
@@ -513,12 +453,12 @@ TEST_P(FatalEnd, LeavesNoPieceOfThePasswordInMemory) {
     const fatal_end_case& c = GetParam();
     const std::string password = distinct_password(72);
     std::optional<std::string> stack;
-    test::memory_scan writable;
+    test::proc::memory_scan writable;
     final_write f = stopped_in_final_write(under(c.faults, {"tarnwick", password}), true, [&](pid_t command) {
-        if (std::optional<std::uint64_t> sp = stack_pointer_in_call(command)) {
+        if (std::optional<std::uint64_t> sp = test::proc::stack_pointer_in_call(command)) {
             stack = whole_stack(command, *sp);
         }
-        writable = test::scan_writable_memory(command, password.size(), [&](std::string_view bytes) {
+        writable = test::proc::scan_writable_memory(command, password.size(), [&](std::string_view bytes) {
             return password_piece_in(bytes, password) != std::string_view::npos;
         });
     });
@@ -531,7 +471,7 @@ TEST_P(FatalEnd, LeavesNoPieceOfThePasswordInMemory) {
     EXPECT_EQ(piece, std::string::npos) << "a piece of the password lies at byte " << piece << " of the "
                                         << stack->size() << "-byte stack: \""
                                         << test::printable(stack->substr(piece < 32 ? 0 : piece - 32, 72)) << "\"";
-    EXPECT_GT(writable.scanned, 0U) << "no writable mapping could be read";
+    EXPECT_GT(writable.scanned, 0U) << "no writable mapping could be read: " << writable.unread;
     for (const std::string& where : writable.holding) {
         ADD_FAILURE() << "a piece of the password is still in " << where;
     }
@@ -568,8 +508,8 @@ TEST_F(FaultsInBothBuilds, NoPasswordBelowTheStackWhileTheRunWaits) {
     std::optional<call> waiting = wait_for([](const call& c) { return c.blocking_read() && c.held(); }, 30);
     std::optional<std::uint64_t> sp;
     std::optional<std::string> below;
-    if (warned && waiting && test::wait_until_in(waiting->pid, {SYS_getrandom})) {
-        sp = stack_pointer_in_call(waiting->pid);
+    if (warned && waiting && test::proc::wait_until_in(waiting->pid, {SYS_getrandom})) {
+        sp = test::proc::stack_pointer_in_call(waiting->pid);
     }
     if (sp) {
         below = memory_of(waiting->pid, *sp - wiped_from, wiped_from);
@@ -624,6 +564,19 @@ setup under_stack(const stack_case& c, const std::string& variable, bool limited
 
 std::string limit_text(rlim_t limit) { return limit == RLIM_INFINITY ? "unlimited" : std::to_string(limit); }
 
+// "a stack limit of 12 KiB", for messages.
+std::string limit_words(const rlimit& stack) {
+    const auto kib = [](rlim_t limit) { return std::to_string(limit / 1024) + " KiB"; };
+    if (stack.rlim_cur == RLIM_INFINITY) {
+        return "no stack limit";
+    }
+    if (stack.rlim_cur == stack.rlim_max) {
+        return "a stack limit of " + kib(stack.rlim_cur);
+    }
+    return "a soft stack limit of " + kib(stack.rlim_cur) + " under " +
+           (stack.rlim_max == RLIM_INFINITY ? "an unlimited hard one" : "a hard one of " + kib(stack.rlim_max));
+}
+
 // The wipe measures the stack with mincore, page by page below its frame;
 // where the kernel answers EAGAIN (it had no page for its answer) nothing
 // below is counted as mapped, and nothing is wiped: the run as it would be
@@ -641,17 +594,22 @@ TEST_P(TightStack, TheWipeCrashesNoRunAndLeavesNoPasswordBelow) {
     // overflows at this limit.
     constexpr int probes = 100;
     int lost = 0;
-    std::string how;
+    std::map<std::string, int> endings;  // of the runs lost, by how they ended
     for (int i = 0; i < probes; ++i) {
         test::outcome u = test::run({.path = exe, .argv = {"tarnwick"}, .in_child = under_stack(c, variable)});
         if (!(u.exited_with(1) && u.err == usage)) {
             ++lost;
-            how = u.describe();
+            ++endings[u.out.empty() && u.err.empty() ? u.ending() : u.describe()];
         }
     }
     if (lost > 0) {
-        GTEST_SKIP() << "the command does not always start under this limit: " << lost << " of " << probes
-                     << " usage runs lost (" << how << ")";
+        std::string how;
+        for (const auto& [ending, n] : endings) {
+            how += how.empty() ? std::to_string(n) + " of " + std::to_string(probes) + " usage runs " + ending
+                               : ", " + std::to_string(n) + " " + ending;
+        }
+        GTEST_SKIP() << "the command " << (lost == probes ? "cannot start" : "does not always start") << " under "
+                     << limit_words(c.stack) << " with " << c.environment << " bytes of environment: " << how;
     }
     const std::string password = distinct_password(72);
     // A hash itself may overflow a limit the usage line fits, now and then:

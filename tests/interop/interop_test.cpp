@@ -4,15 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <glob.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -123,21 +120,8 @@ std::vector<answer> parse_answers(const std::string& out, std::size_t count, con
     return all;
 }
 
-void put(const fs::path& path, const std::string& text, fs::perms mode = fs::perms::owner_read |
-                                                                        fs::perms::owner_write) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) {
-        throw std::runtime_error("cannot write " + path.string());
-    }
-    fs::permissions(path, mode);
-}
-
-const fs::perms readable_by_all = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                  fs::perms::others_read;
-const fs::perms open_to_all = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec;
+using test::open_to_all;
+using test::readable_by_all;
 
 using environment = std::vector<std::pair<std::string, std::string>>;
 
@@ -207,7 +191,7 @@ checker through_script(std::vector<std::string> command, environment env = {}) {
     return [command = std::move(command), env = std::move(env)](const std::vector<query>& queries) {
         test::scratch_dir dir;
         const fs::path input = dir.path() / "queries";
-        put(input, feed_lines(queries));
+        test::write_file(input, feed_lines(queries));
         const test::outcome o = run_fed(command, input, env);
         if (!o.exited_with(0)) {
             throw std::runtime_error(command.back() + " failed: " + o.describe());
@@ -224,7 +208,7 @@ std::vector<answer> one_run_each(const std::vector<query>& queries, const fs::pa
                                  const std::function<answer(const test::outcome&)>& verdict_of) {
     std::vector<answer> all;
     for (std::size_t i = 0; i < queries.size(); ++i) {
-        put(password_file, input(queries[i]));
+        test::write_file(password_file, input(queries[i]));
         all.push_back(verdict_of(run_fed(command(queries[i], i), password_file)));
     }
     return all;
@@ -240,7 +224,7 @@ checker htpasswd_check(const std::string& htpasswd) {
         for (std::size_t i = 0; i < queries.size(); ++i) {
             users += "q" + std::to_string(i) + ":" + queries[i].hash + "\n";
         }
-        put(dir.path() / "users", users);
+        test::write_file(dir.path() / "users", users);
         // -i reads the password from standard input, and takes one line
         // ending off it: with one added, every byte arrives.
         return one_run_each(
@@ -280,7 +264,7 @@ checker doveadm_check(const std::string& doveadm, const std::string& dovecot) {
     return [doveadm, dovecot](const std::vector<query>& queries) {
         test::scratch_dir dir;
         const fs::path settings = dir.path() / "dovecot.conf";
-        put(settings, dovecot_settings(dir.path(), dovecot));
+        test::write_file(settings, dovecot_settings(dir.path(), dovecot));
         // doveadm reads the password as a line from standard input and stops
         // at a CR or LF; those few go on its command line instead.
         return one_run_each(
@@ -318,17 +302,14 @@ checker through_web_server(web_server web) {
         test::scratch_dir dir;
         // A server run as another user reads its files too.
         fs::permissions(dir.path(), open_to_all);
-        fs::create_directory(dir.path() / "docs");
-        fs::permissions(dir.path() / "docs", open_to_all);
-        put(dir.path() / "docs" / "index.html", "behind basic authentication\n", readable_by_all);
         std::string users;
         std::string asked;
         for (std::size_t i = 0; i < queries.size(); ++i) {
             users += "q" + std::to_string(i) + ":" + queries[i].hash + "\n";
             asked += "q" + std::to_string(i) + " " + interop::hex(queries[i].password()) + "\n";
         }
-        put(dir.path() / "users", users, readable_by_all);
-        put(dir.path() / "asked", asked);
+        test::write_file(dir.path() / "users", users, readable_by_all);
+        test::write_file(dir.path() / "asked", asked);
 
         auto [running, port] = test::start_on_a_free_port(
             [&](int port, const std::filesystem::path& log) {
@@ -346,111 +327,32 @@ checker through_web_server(web_server web) {
     };
 }
 
-const char* const apache_modules = "/usr/lib/apache2/modules";
-
 web_server apache(const std::string& httpd) {
     return {"Apache httpd", [httpd](const fs::path& dir, int port) {
                 const std::string d = dir.string();
-                std::string conf = "ServerRoot \"" + d + "\"\nListen 127.0.0.1:" + std::to_string(port) +
-                                   "\nServerName 127.0.0.1\nPidFile \"" + d + "/httpd.pid\"\nDefaultRuntimeDir \"" +
-                                   d + "\"\nErrorLog /dev/stderr\nLogLevel warn\n";
-                for (const char* module : {"mpm_event", "authn_core", "authn_file", "authz_core", "authz_user",
-                                           "auth_basic"}) {
-                    conf += "LoadModule " + std::string(module) + "_module " + apache_modules + "/mod_" + module +
-                            ".so\n";
-                }
-                conf += "DocumentRoot \"" + d + "/docs\"\n<Directory \"" + d +
-                        "/docs\">\n    AuthType Basic\n    AuthName interop\n    AuthBasicProvider file\n"
-                        "    AuthUserFile \"" +
-                        d + "/users\"\n    Require valid-user\n</Directory>\n";
-                put(dir / "httpd.conf", conf, readable_by_all);
-                // -X: one process, in the foreground, the one whose pid we hold.
-                // Run as root, it would serve as another user: it is started as
-                // that user instead, so that it ends should the test be killed.
-                return test::launch{
-                    .path = httpd, .argv = {httpd, "-X", "-f", d + "/httpd.conf"}, .in_child = test::unprivileged(dir)};
+                return test::apache_httpd(httpd, dir, port,
+                                          "<Directory \"" + d + "/docs\">\n    AuthType Basic\n    AuthName interop\n"
+                                          "    AuthBasicProvider file\n    AuthUserFile \"" + d +
+                                              "/users\"\n    Require valid-user\n</Directory>\n");
             }};
 }
 
 web_server nginx(const std::string& program) {
     return {"nginx", [program](const fs::path& dir, int port) {
-                const std::string d = dir.string();
-                std::string conf = "daemon off;\nmaster_process off;\npid " + d + "/nginx.pid;\nerror_log stderr warn;\n"
-                                   "events { worker_connections 64; }\nhttp {\n    access_log off;\n";
-                for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
-                    conf += "    " + std::string(temp) + "_temp_path " + d + "/" + temp + ";\n";
-                }
-                conf += "    server {\n        listen 127.0.0.1:" + std::to_string(port) + ";\n        root " + d +
-                        "/docs;\n        location / {\n            auth_basic interop;\n"
-                        "            auth_basic_user_file " +
-                        d + "/users;\n        }\n    }\n}\n";
-                put(dir / "nginx.conf", conf, readable_by_all);
-                // -e: the log it opens before it reads the configuration. As
-                // Apache, it runs as another user than root.
-                return test::launch{.path = program,
-                                    .argv = {program, "-e", "stderr", "-p", d, "-c", d + "/nginx.conf"},
-                                    .in_child = test::unprivileged(dir)};
+                return test::nginx(program, dir, port,
+                                   "        location / {\n            auth_basic interop;\n"
+                                   "            auth_basic_user_file " + dir.string() + "/users;\n        }\n");
             }};
 }
 
-// The newest PostgreSQL installed: Debian keeps each major version's
-// programs in a folder of its own.
-fs::path postgres_bin() {
-    glob_t found{};
-    std::vector<std::pair<int, fs::path>> dirs;
-    if (glob("/usr/lib/postgresql/*/bin/postgres", 0, nullptr, &found) == 0) {
-        for (std::size_t i = 0; i < found.gl_pathc; ++i) {
-            const fs::path bin = fs::path(found.gl_pathv[i]).parent_path();
-            const std::string major = bin.parent_path().filename().string();
-            int version = 0;
-            const auto [end, error] = std::from_chars(major.data(), major.data() + major.size(), version);
-            if (error == std::errc() && end == major.data() + major.size()) {
-                dirs.emplace_back(version, bin);
-            }
-        }
-    }
-    globfree(&found);
-    if (dirs.empty()) {
-        throw std::runtime_error("not installed: the Debian package postgresql (tests/run.sh installs it)");
-    }
-    return std::max_element(dirs.begin(), dirs.end())->second;
-}
-
-// pgcrypto's crypt() in a throwaway cluster: initdb in the scratch folder, a
-// server on a socket in that folder and on no network address, run as a user
-// other than root (PostgreSQL refuses root). The database is SQL_ASCII, so
-// that text holds any byte but NUL; the passwords travel as hex.
+// pgcrypto's crypt() in a throwaway cluster, whose SQL_ASCII text holds any
+// byte but NUL; the passwords travel as hex.
 checker pgcrypto_check() {
     return [](const std::vector<query>& queries) {
-        const fs::path bin = postgres_bin();
+        const fs::path bin = test::postgres_bin();
         test::scratch_dir dir;
-        const std::function<void()> become = test::unprivileged(dir.path());
-        const fs::path data = dir.path() / "data";
-        const std::string initdb = (bin / "initdb").string();
-        const test::outcome made = test::run(
-            {.path = initdb,
-             .argv = {initdb, "-D", data.string(), "-A", "trust", "-U", "postgres", "-E", "SQL_ASCII", "--locale=C",
-                      "--no-sync"},
-             .in_child = become});
-        if (!made.exited_with(0)) {
-            throw std::runtime_error("initdb failed: " + made.describe());
-        }
+        const std::unique_ptr<test::server> server = test::start_postgres(dir.path(), bin);
         const std::string socket_dir = dir.path().string();
-        const std::string isready = (bin / "pg_isready").string();
-        const std::string postgres = (bin / "postgres").string();
-        test::server server({.name = "PostgreSQL",
-                                .how = {.path = postgres,
-                                        .argv = {postgres, "-D", data.string(), "-k", socket_dir, "-c",
-                                                 "listen_addresses=", "-c", "fsync=off"},
-                                        .in_child = become},
-                                .log = dir.path() / "server.log",
-                                .stop_signal = SIGINT,  // the fast shutdown
-                                .ready = [&] {
-                                    return test::run({.path = isready,
-                                                      .argv = {isready, "-q", "-h", socket_dir, "-d", "postgres"},
-                                                      .in_child = {}})
-                                        .exited_with(0);
-                                }});
         std::string sql = R"(\set ON_ERROR_STOP 1
 CREATE EXTENSION pgcrypto;
 CREATE FUNCTION verdict(password bytea, hash text) RETURNS text LANGUAGE plpgsql AS $$
@@ -464,12 +366,12 @@ END $$;
             sql += "SELECT verdict(decode('" + interop::hex(q.password()) + "', 'hex'), '" + q.hash + "');\n";
         }
         const fs::path input = dir.path() / "queries.sql";
-        put(input, sql);
+        test::write_file(input, sql);
         const std::string psql = (bin / "psql").string();
         const test::outcome o = run_fed(
             {psql, "-X", "-q", "-A", "-t", "-h", socket_dir, "-U", "postgres", "-d", "postgres", "-f", "-"}, input);
         if (!o.exited_with(0)) {
-            throw std::runtime_error("psql failed: " + o.describe() + "\nthe server's log:\n" + server.log());
+            throw std::runtime_error("psql failed: " + o.describe() + "\nthe server's log:\n" + server->log());
         }
         return parse_answers(o.out, queries.size(), "psql");
     };
@@ -564,14 +466,18 @@ TEST(Interop, RubyBcrypt) {
 }
 
 // The npm packages that package-lock.json pins, installed once into the
-// build tree; npm's error when the registry is out of reach here.
+// build tree; why not, where the registry cannot be used from here: out of
+// reach, or its certificate refused, as npm's error code says.
 std::optional<std::string> npm_unreachable() {
     const std::string npm = installed(NPM_PROGRAM, "npm");
     const test::outcome fetched = test::run({.path = "/bin/sh",
                                              .argv = {"sh", script("npm-ci.sh"), npm, INTEROP_SOURCE_DIR, INTEROP_NPM_DIR},
                                              .in_child = {}});
     if (fetched.exited_with(75)) {
-        return fetched.err;
+        const std::string code = first_line(fetched.out);
+        return (code.find("CERT") != std::string::npos ? "npm refused the registry's certificate"
+                                                       : "the npm registry is out of reach here") +
+               std::string(" (npm's error ") + code + "): " + fetched.err;
     }
     if (!fetched.exited_with(0)) {
         throw std::runtime_error("npm ci failed: " + fetched.describe());
@@ -597,7 +503,7 @@ checker through_node(const std::string& node, const std::string& name) {
 TEST(Interop, NodeBcryptjs) {
     const std::string node = installed(NODE_PROGRAM, "nodejs");
     if (const std::optional<std::string> why = npm_unreachable()) {
-        GTEST_SKIP() << "bcryptjs could not be fetched, the npm registry is out of reach here: " << *why;
+        GTEST_SKIP() << "bcryptjs could not be fetched: " << *why;
     }
     expect_documented({.name = "Node bcryptjs compareSync", .version = npm_version("bcryptjs"),
                        .family = group::published, .takes_2b = true, .takes_2y = true,
@@ -610,7 +516,7 @@ TEST(Interop, NodeBcryptjs) {
 TEST(Interop, NodeBcryptNative) {
     const std::string node = installed(NODE_PROGRAM, "nodejs");
     if (const std::optional<std::string> why = npm_unreachable()) {
-        GTEST_SKIP() << "bcrypt could not be fetched, the npm registry is out of reach here: " << *why;
+        GTEST_SKIP() << "bcrypt could not be fetched: " << *why;
     }
     expect_documented({.name = "Node bcrypt compareSync", .version = npm_version("bcrypt"),
                        .family = group::published, .takes_2b = true, .takes_2y = false},
@@ -654,9 +560,25 @@ TEST(Interop, NginxBasicAuth) {
 }
 
 TEST(Interop, PostgresPgcrypto) {
-    expect_documented({.name = "PostgreSQL pgcrypto crypt()", .version = package_of(postgres_bin() / "postgres"),
+    expect_documented({.name = "PostgreSQL pgcrypto crypt()", .version = package_of(test::postgres_bin() / "postgres"),
                        .family = group::published, .takes_2b = false, .takes_2y = false},
                       pgcrypto_check());
+}
+
+// The PostgreSQL the servers' set-up picks: the newest by version number,
+// not the last of the folders' names sorted as text.
+TEST(Servers, NewestPostgresIsPickedByVersionNumber) {
+    const auto bin = [](const std::string& version) { return fs::path("/usr/lib/postgresql") / version / "bin"; };
+    const std::vector<std::pair<std::vector<fs::path>, fs::path>> cases = {
+        {{bin("9.6"), bin("17"), bin("15")}, bin("17")},
+        {{bin("15"), bin("9")}, bin("15")},
+        {{bin("9.6"), bin("9.10")}, bin("9.10")},
+        {{bin("main"), bin("13")}, bin("13")},
+        {{}, fs::path()},
+    };
+    for (const auto& [bins, newest] : cases) {
+        EXPECT_EQ(test::newest_postgres(bins), newest);
+    }
 }
 
 TEST(Interop, DovecotDoveadm) {

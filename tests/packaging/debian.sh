@@ -48,6 +48,7 @@
 # Builds run in scratch folders under TMPDIR, never in SOURCE.
 set -euo pipefail
 
+reference_bcrypt=$(cd "$(dirname "$0")/../support" && pwd)/bcrypt-check
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-packages.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
@@ -371,10 +372,12 @@ cmd_builddeps() {
     echo "apt-get build-dep -s -a$arch -Pcross: removes nothing; $(grep -c '^Inst ' <<<"$plan" || true) to install"
 }
 
+hex() {
+    printf %s "$1" | od -An -v -tx1 | tr -d ' \n'
+}
+
 verify_hash() {  # password, hash
-    PW="$1" HASH="$2" /usr/bin/python3 -c '
-import bcrypt, os, sys
-sys.exit(0 if bcrypt.checkpw(os.environb[b"PW"], os.environb[b"HASH"]) else 1)'
+    "$reference_bcrypt" "$(hex "$1")" "$(hex "$2")" >/dev/null
 }
 
 cmd_cross() {

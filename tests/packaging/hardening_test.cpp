@@ -300,7 +300,7 @@ std::vector<std::string> strace_lines(const std::vector<std::string>& options, c
     command.push_back("--");
     command.push_back(program);
     command.insert(command.end(), argv.begin() + 1, argv.end());
-    test::outcome run = test::run_program(STRACE_PROGRAM, command);
+    test::outcome run = test::run({.path = STRACE_PROGRAM, .argv = command});
     EXPECT_TRUE(run.exited_with(expected_status)) << run.describe() << "\n" << run.err;
     std::vector<std::string> lines;
     std::ifstream trace(log);
@@ -330,7 +330,8 @@ std::optional<std::string> strace_cannot_trace() {
     }
     test::scratch_dir scratch;
     const std::string probe = (scratch.path() / "probe").string();
-    test::outcome can_trace = test::run_program(STRACE_PROGRAM, {STRACE_PROGRAM, "-o", probe, "--", "/bin/true"});
+    test::outcome can_trace =
+        test::run({.path = STRACE_PROGRAM, .argv = {STRACE_PROGRAM, "-o", probe, "--", "/bin/true"}});
     if (!can_trace.exited_with(0)) {
         return "strace cannot trace here (no ptrace permission?): " + can_trace.err;
     }

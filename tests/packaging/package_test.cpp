@@ -36,7 +36,7 @@ const std::string password = "correct horse battery staple";
     }
 
 void expect_runs(const fs::path& exe) {
-    test::outcome run = test::run_program(exe.string(), {"tarnwick", password});
+    test::outcome run = test::run({.path = exe.string(), .argv = {"tarnwick", password}});
     ASSERT_TRUE(run.exited_with(0)) << run.describe();
     EXPECT_EQ(run.err, "");
     test::expect_hash_of(password, run.out);
@@ -295,8 +295,8 @@ TEST_F(DebianPackage, DebugSymbolsPackageHoldsTheDebugFileOfTheExecutable) {
 // says: addr2line on the debug file that the build-id names.
 TEST_F(DebianPackage, DebugFileResolvesTheFatalTraceToTheRandomSourceAndMain) {
     const fs::path exe = test::packages().exe;
-    test::outcome run = test::run_program(
-        FAULT_LAUNCHER, {FAULT_LAUNCHER, "--getrandom-errno=EIO", "--", exe.string(), "tarnwick", password});
+    test::outcome run = test::run({.path = FAULT_LAUNCHER,
+                                   .argv = {FAULT_LAUNCHER, "--getrandom-errno=EIO", "--", exe.string(), "tarnwick", password}});
     ASSERT_TRUE(run.exited_with(2)) << run.describe() << "\n" << run.err;
     EXPECT_EQ(run.out, "");
     std::istringstream report(run.err);

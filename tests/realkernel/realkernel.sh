@@ -173,10 +173,8 @@ hex() {
     echo "${h:--}"
 }
 verified() {  # password hex, hash hex
-    [[ $2 != - ]] && /usr/bin/python3 -c '
-import bcrypt, re, sys
-password, hash = bytes.fromhex(sys.argv[1]), bytes.fromhex(sys.argv[2])
-sys.exit(0 if re.fullmatch(rb"\$2a\$10\$[./A-Za-z0-9]{53}", hash) and bcrypt.checkpw(password, hash) else 1)' "$1" "$2"
+    [[ $2 != - && $(text "$2") =~ ^\$2a\$10\$[./A-Za-z0-9]{53}$ ]] &&
+        "$(dirname "$0")/../support/bcrypt-check" "$1" "$2" >/dev/null
 }
 warning=$(hex 'getrandom: blocked for 60 seconds waiting to read random data from the kernel
 ')

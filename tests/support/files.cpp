@@ -34,4 +34,17 @@ std::string read_file(const std::filesystem::path& path) {
     return text.str();
 }
 
+void write_file(const std::filesystem::path& path, const std::string& text, std::filesystem::perms mode) {
+    if (path.has_parent_path()) {
+        std::filesystem::create_directories(path.parent_path());
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
+    std::filesystem::permissions(path, mode);
+}
+
 }  // namespace test

@@ -7,16 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
-
-#include "tests/support/files.hpp"
 
 namespace test {
 
@@ -24,45 +19,25 @@ bool outcome::exited_with(int code) const { return WIFEXITED(wait_status) && WEX
 
 bool outcome::killed_by(int signal) const { return WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == signal; }
 
-std::string outcome::describe() const {
-    std::string how;
+std::string outcome::ending() const {
+    if (exec_error != 0) {
+        const char* name = strerrorname_np(exec_error);
+        return std::string("not started: execve failed with ") + (name != nullptr ? name : "?") + " (" +
+               std::strerror(exec_error) + ")";
+    }
     if (WIFEXITED(wait_status)) {
-        how = "exited " + std::to_string(WEXITSTATUS(wait_status));
-    } else if (WIFSIGNALED(wait_status)) {
-        how = std::string("killed by ") + strsignal(WTERMSIG(wait_status));
-    } else {
-        how = "wait status " + std::to_string(wait_status);
+        return "exited " + std::to_string(WEXITSTATUS(wait_status));
     }
-    return how + "; stdout=\"" + printable(out) + "\"; stderr=\"" + printable(err) + "\"";
+    if (WIFSIGNALED(wait_status)) {
+        const char* name = sigabbrev_np(WTERMSIG(wait_status));
+        return "killed by SIG" + std::string(name != nullptr ? name : "?") + " (" + strsignal(WTERMSIG(wait_status)) +
+               ")";
+    }
+    return "wait status " + std::to_string(wait_status);
 }
 
-std::optional<long> current_syscall(pid_t pid) {
-    std::istringstream now(read_file("/proc/" + std::to_string(pid) + "/syscall"));
-    std::string call;
-    if (!(now >> call)) {
-        return std::nullopt;
-    }
-    if (call.empty() || call.find_first_not_of("0123456789") != std::string::npos) {
-        return -1;  // "running"
-    }
-    return std::stol(call);
-}
-
-bool wait_until_in(pid_t pid, std::initializer_list<long> calls) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::optional<long> now = current_syscall(pid);
-        if (!now) {
-            return false;
-        }
-        for (long c : calls) {
-            if (*now == c) {
-                return true;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+std::string outcome::describe() const {
+    return ending() + "; stdout=\"" + printable(out) + "\"; stderr=\"" + printable(err) + "\"";
 }
 
 std::string program_under_test(const std::string& built) {
@@ -127,10 +102,14 @@ void default_signals() {
 running start(const launch& what) {
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
+    int exec[2] = {-1, -1};  // closed by a successful execve; else its errno comes through
     if (what.capture_out && pipe2(out, O_CLOEXEC) != 0) {
         fail("pipe2");
     }
     if (what.capture_err && pipe2(err, O_CLOEXEC) != 0) {
+        fail("pipe2");
+    }
+    if (pipe2(exec, O_CLOEXEC) != 0) {
         fail("pipe2");
     }
     // Built before fork: the child only execs.
@@ -156,9 +135,23 @@ running start(const launch& what) {
             what.in_child();
         }
         execve(what.path.c_str(), argv.data(), environ);
+        const int error = errno;
+        if (write(exec[1], &error, sizeof error) < 0) {
+            // The status alone tells it then.
+        }
         _exit(127);
     }
-    running child{.pid = pid, .out = -1, .err = -1};
+    close(exec[1]);
+    running child{.pid = pid};
+    int error = 0;
+    ssize_t n = 0;
+    while ((n = read(exec[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (n < 0) {
+        fail("read");
+    }
+    close(exec[0]);
+    child.exec_error = n == sizeof error ? error : 0;
     if (what.capture_out) {
         close(out[1]);
         child.out = out[0];
@@ -199,13 +192,33 @@ outcome finish(running& child) {
         }
     }
     child.out = child.err = -1;
-    while (waitpid(child.pid, &result.wait_status, 0) < 0) {
-        if (errno != EINTR) {
-            fail("waitpid");
+    result.exec_error = child.exec_error;
+    if (child.reaped) {
+        result.wait_status = *child.reaped;
+    } else {
+        while (waitpid(child.pid, &result.wait_status, 0) < 0) {
+            if (errno != EINTR) {
+                fail("waitpid");
+            }
         }
     }
     child.pid = -1;
     return result;
+}
+
+std::optional<int> ended(running& child) {
+    while (!child.reaped) {
+        int status = 0;
+        const pid_t r = waitpid(child.pid, &status, WNOHANG);
+        if (r == child.pid) {
+            child.reaped = status;
+        } else if (r == 0) {
+            return std::nullopt;
+        } else if (errno != EINTR) {
+            fail("waitpid");
+        }
+    }
+    return child.reaped;
 }
 
 outcome run(const launch& what) {

@@ -5,7 +5,6 @@
 #include <sys/types.h>
 
 #include <functional>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,13 +13,17 @@
 namespace test {
 
 struct outcome {
-    std::string out;   // everything written to standard output
-    std::string err;   // everything written to standard error
-    int wait_status;   // as waitpid reports it
+    std::string out;      // everything written to standard output
+    std::string err;      // everything written to standard error
+    int wait_status;      // as waitpid reports it
+    int exec_error = 0;   // errno of an execve that failed, else 0
 
     bool exited_with(int code) const;
     bool killed_by(int signal) const;
-    std::string describe() const;  // for failure messages
+    // How it ended, in a few words: "exited 1", "killed by SIGSEGV
+    // (Segmentation fault)", "not started: execve failed with E2BIG (...)".
+    std::string ending() const;
+    std::string describe() const;  // the ending and both streams, for failure messages
 };
 
 struct launch {
@@ -29,31 +32,31 @@ struct launch {
     // Runs in the child after the standard streams are in place, every
     // signal at its default action and none blocked, and before exec: set
     // other signal dispositions, close or replace a stream, and so on.
-    std::function<void()> in_child;
+    std::function<void()> in_child = {};
     bool capture_out = true;               // else standard output is left as in_child sets it
     bool capture_err = true;
 };
 
-// Runs to completion and collects both streams.
-outcome run(const launch& what);
+// Every test starts its programs through these: start, then finish (or
+// run, which is both).
 
 // A running child with its streams as pipes, for tests that act while it runs.
 struct running {
     pid_t pid = -1;
-    int out = -1;  // read end of the child's standard output, or -1
-    int err = -1;  // read end of the child's standard error, or -1
+    int out = -1;             // read end of the child's standard output, or -1
+    int err = -1;             // read end of the child's standard error, or -1
+    int exec_error = 0;       // errno of an execve that failed, else 0
+    std::optional<int> reaped = std::nullopt;  // its wait status, once ended() has seen it end
 };
+// Returns once the child has called execve, or failed to.
 running start(const launch& what);
 // Reads both pipes to their end and reaps the child.
 outcome finish(running& child);
-
-// The system call a process is blocked in, as /proc shows it: its number, -1
-// while it runs, or nullopt once the process has gone.
-std::optional<long> current_syscall(pid_t pid);
-
-// Waits until the process sits in one of `calls` (system call numbers); false
-// once it has gone, or after ten seconds.
-bool wait_until_in(pid_t pid, std::initializer_list<long> calls);
+// Runs to completion and collects both streams.
+outcome run(const launch& what);
+// The child's wait status once it has ended, reaping it; nullopt while it
+// runs. Does not wait.
+std::optional<int> ended(running& child);
 
 // The executable a suite tests: `built`, unless the environment variable
 // TARNWICK_UNDER_TEST names another (the packaging tests run suites again on

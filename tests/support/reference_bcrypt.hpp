@@ -1,5 +1,5 @@
-// An independent bcrypt check: Debian's python3-bcrypt, for the system's own
-// interpreter (a python3 found earlier on PATH would not have it).
+// An independent bcrypt check: tests/support/bcrypt-check, Debian's
+// python3-bcrypt, which the shell tests run too.
 #pragma once
 
 #include <string>

@@ -11,13 +11,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/process.hpp"
 
 namespace test {
-
-// The user that servers run as when they refuse root, or drop to another
-// user; nullopt where there is no such user other than root.
 
 // For a test run as root, hands `dir` to "nobody" and returns the step that,
 // run in a child before exec, makes the child nobody; for any other user,
@@ -42,14 +40,14 @@ public:
     // The stop signal, up to 10 s to go, then SIGKILL; reaped either way.
     ~server();
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_.pid; }
     // What the server wrote, for failure messages.
     std::string log() const;
 
 private:
     void stop();
     options options_;
-    pid_t pid_ = -1;
+    running child_;
 };
 
 // A port on 127.0.0.1 that nothing listened on a moment ago.
@@ -69,5 +67,25 @@ struct web_server {
 web_server start_on_a_free_port(
     const std::function<server::options(int port, const std::filesystem::path& log)>& options_for,
     const std::filesystem::path& log_stem);
+
+// How to start a web server that serves `dir`/docs (made here, with an
+// index.html) on 127.0.0.1:`port`, its configuration and pid file in `dir`,
+// as one process in the foreground and, run as root, as "nobody" (who must
+// be able to read its files): `lines` go into the configuration after the
+// document root, inside nginx's server block.
+launch apache_httpd(const std::string& httpd, const std::filesystem::path& dir, int port, const std::string& lines);
+launch nginx(const std::string& program, const std::filesystem::path& dir, int port, const std::string& lines);
+
+// The newest of PostgreSQL's program folders, /usr/lib/postgresql/VERSION/bin,
+// by version number (9.6 before 15 before 17); empty for none.
+std::filesystem::path newest_postgres(const std::vector<std::filesystem::path>& bins);
+// The newest installed; throws where there is none.
+std::filesystem::path postgres_bin();
+
+// A throwaway cluster of `bin`'s PostgreSQL in `dir`: SQL_ASCII (text holds
+// any byte but NUL), trust for local connections, "postgres" its superuser
+// and database, on a socket in `dir` and on no network address, run as a user
+// other than root (PostgreSQL refuses root).
+std::unique_ptr<server> start_postgres(const std::filesystem::path& dir, const std::filesystem::path& bin);
 
 }  // namespace test

@@ -8,10 +8,6 @@
 
 namespace test {
 
-outcome run_program(const std::string& path, std::vector<std::string> argv) {
-    return run({.path = path, .argv = std::move(argv), .in_child = {}, .capture_out = true, .capture_err = true});
-}
-
 tool_result run_tool(const std::string& program, const std::vector<std::string>& args) {
     if (program.empty()) {
         ADD_FAILURE() << "a tool the test needs was not found when the build was configured "
@@ -20,7 +16,7 @@ tool_result run_tool(const std::string& program, const std::vector<std::string>&
     }
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
-    outcome result = run_program(program, argv);
+    outcome result = run({.path = program, .argv = argv});
     bool ok = result.exited_with(0);
     if (!ok) {
         std::string command = program;

@@ -12,9 +12,6 @@
 
 namespace test {
 
-// Runs `path` with the whole argument vector `argv`, both streams captured.
-outcome run_program(const std::string& path, std::vector<std::string> argv);
-
 // Runs `program` with `args`; the test fails (and the result says so) unless
 // it exits with status 0. An empty `program` is a tool CMake did not find.
 struct tool_result {

@@ -1,12 +1,12 @@
 #!/bin/sh
 # npm-ci.sh NPM SOURCE DIR: installs into DIR, with npm ci, the packages that
 # SOURCE/package-lock.json pins; nothing is fetched when DIR already holds
-# that very install, nor when npm's cache has it. Exits 75 when the registry
-# cannot be reached from here (no route or name, or a certificate this
-# machine does not trust). No install script runs: the native bcrypt module
-# loads the binary that its tarball ships, and where none fits, its script
-# would build one with headers fetched from outside the registry; loading it
-# fails instead.
+# that very install, nor when npm's cache has it. Exits 75, printing npm's
+# error code, when the registry cannot be reached from here (no route or
+# name) or its certificate is one this machine does not trust. No install
+# script runs: the native bcrypt module loads the binary that its tarball
+# ships, and where none fits, its script would build one with headers fetched
+# from outside the registry; loading it fails instead.
 set -eu
 npm=$1 source=$2 dir=$3
 # Tests that run side by side share DIR: one installs, the others wait and
@@ -22,7 +22,9 @@ cp "$source/package.json" "$source/package-lock.json" "$dir/"
 cd "$dir"
 if ! "$npm" ci --ignore-scripts --prefer-offline --no-audit --no-fund --loglevel=error --fetch-retries=1 2>npm-ci.err; then
     cat npm-ci.err >&2
-    if grep -Eq 'code (E(NOTFOUND|AI_AGAIN|CONNREFUSED|CONNRESET|TIMEDOUT|NETUNREACH|HOSTUNREACH)|ERR_SOCKET_TIMEOUT|[A-Z_]*CERT[A-Z_]*)$' npm-ci.err; then
+    code=$(sed -n -E 's/.*code (E(NOTFOUND|AI_AGAIN|CONNREFUSED|CONNRESET|TIMEDOUT|NETUNREACH|HOSTUNREACH)|ERR_SOCKET_TIMEOUT|[A-Z_]*CERT[A-Z_]*)$/\1/p' npm-ci.err | head -n 1)
+    if [ -n "$code" ]; then
+        echo "$code"
         exit 75
     fi
     exit 1
