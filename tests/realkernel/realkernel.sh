@@ -78,13 +78,15 @@ for a in "${arches[@]}"; do
     [[ $(file -b "${static[$a]}") == *"static-pie linked"* ]] ||
         fail "${static[$a]} is no static-pie executable: $(file -b "${static[$a]}")"
     if ! qemu[$a]=$(command -v "${qemu_program[$a]}"); then
-        echo "SKIPPED: $a: ${qemu_program[$a]} is not installed (the Debian package ${qemu_package[$a]}; tests/run.sh installs it)"
+        echo "SKIPPED: $a: ${qemu_program[$a]} is not installed" \
+            "(the Debian package ${qemu_package[$a]}; tests/run.sh installs it)"
         continue
     fi
     if [[ ! -x ${dynamic[$a]} ]]; then
-        # debian.build, which makes this machine's, fails where it cannot.
+        # This machine's comes from debian.build, which never skips.
         [[ $a != "$native" ]] || fail "no $a executable ${dynamic[$a]}"
-        echo "SKIPPED: $a: no packaged command ${dynamic[$a]} (debian.$a makes it, and skips where its tools are missing)"
+        echo "SKIPPED: $a: no packaged command ${dynamic[$a]}" \
+            "(debian.$a makes it, and skips where its tools are missing)"
         continue
     fi
     ready+=("$a")
@@ -221,10 +223,18 @@ boot() {  # architecture.series, program
     else
         ln -s "$(basename "$name.console")" "$name.report"
     fi
-    # Beyond the init's own limit of 75 s for the program, and a boot's time.
+    # The machine's clock counts instructions, 4 ns each, and skips its idle
+    # time (-icount): what it measures does not depend on the share of the
+    # host's CPU it gets. Without it, twelve boots on two cores stretched the
+    # plain getrandom to 3 to 4 s, and to 8 to 12 s beside other work, unevenly
+    # between boots of one kernel; and a 6.1 amd64 kernel's check of its timer
+    # panicked.
+    # The timeout: beyond the init's own limit of 75 s for the program, and a
+    # boot's time.
     # shellcheck disable=SC2086 # the machine's options are words
-    timeout --kill-after=10 240 "${qemu[$a]}" ${machine[$a]} -accel tcg -smp 1 -m 512 -nographic -no-reboot \
-        -nic none -monitor none "${serial[@]}" -kernel "${vmlinuz[$1]}" -initrd "$work/$a.initramfs" \
+    timeout --kill-after=10 240 "${qemu[$a]}" ${machine[$a]} -accel tcg -icount shift=2,sleep=off \
+        -smp 1 -m 512 -nographic -no-reboot -nic none -monitor none "${serial[@]}" \
+        -kernel "${vmlinuz[$1]}" -initrd "$work/$a.initramfs" \
         -append "console=${console[$a]} random.trust_cpu=off random.trust_bootloader=off panic=-1 -- ${path[$2]}" \
         >"$name.qemu" 2>&1
 }
@@ -301,6 +311,7 @@ for s in $(printf '%s\n' "${!kernel[@]}" | sort -V); do
         problems=()
         [[ $status == "exited 0" ]] || problems+=("status $status")
         verified "$(field "$b" password)" "$out" || problems+=("no hash that verifies on standard output [$(text "$out")]")
+        # The hash itself takes 1 to 2.5 s of the machine's clock.
         diff=$((ms - base_ms))
         ((${diff#-} <= 5000)) || problems+=("$ms ms, not within 5000 ms of the plain getrandom's $base_ms ms")
         # A warning is right once the wait passes 60 s, but the 5 s margin
