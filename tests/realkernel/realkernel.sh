@@ -311,7 +311,7 @@ for s in $(printf '%s\n' "${!kernel[@]}" | sort -V); do
         problems=()
         [[ $status == "exited 0" ]] || problems+=("status $status")
         verified "$(field "$b" password)" "$out" || problems+=("no hash that verifies on standard output [$(text "$out")]")
-        # The hash itself takes 1 to 2.5 s of the machine's clock.
+        # The hash itself takes 1 to 2 s of the machine's clock.
         diff=$((ms - base_ms))
         ((${diff#-} <= 5000)) || problems+=("$ms ms, not within 5000 ms of the plain getrandom's $base_ms ms")
         # A warning is right once the wait passes 60 s, but the 5 s margin
