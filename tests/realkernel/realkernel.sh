@@ -160,7 +160,9 @@ for a in "${ready[@]}"; do
         pkg=$(newest "$p")
         if [[ -z $pkg ]]; then
             why="this machine's apt lists have no package $p"
-            [[ $a == "$native" ]] || why+=" (they hold $a's where dpkg --add-architecture $a was run)"
+            if [[ $a != "$native" ]] && ! dpkg --print-foreign-architectures | grep -qx "$a"; then
+                why+=" (they hold $a's once dpkg --add-architecture $a and apt-get update are run)"
+            fi
             echo "SKIPPED: linux $s $a: $why"
             continue
         fi
