@@ -23,7 +23,7 @@ packages+=(g++-i686-linux-gnu libcrypt-dev:i386 libgtest-dev:i386 libgmock-dev:i
 packages+=(crossbuild-essential-arm64 crossbuild-essential-armhf dpkg-repack)
 # The real-kernel test boots Debian's kernels under the system emulator, from
 # an initramfs that cpio writes.
-packages+=(qemu-system-x86 cpio)
+packages+=(qemu-system-x86 qemu-system-arm cpio)
 if [[ $(. /etc/os-release && echo "${VERSION_CODENAME:-}") == bookworm ]]; then
     packages+=(qemu-user-static)
 else

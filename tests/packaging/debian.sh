@@ -393,13 +393,14 @@ cmd_cross() {
     done
     local qemu
     qemu=$(command -v "qemu-$cpu-static" || command -v "qemu-$cpu") || missing+=("qemu-$cpu")
+    # A skipped build leaves no older package for the real-kernel test to boot.
+    rm -rf "$out"
     if ((${#missing[@]} > 0)); then
         # ctest's SKIP_RETURN_CODE.
         echo "SKIPPED: not installed: ${missing[*]} (tests/run.sh installs them where this machine's archive has them)"
         exit 77
     fi
 
-    rm -rf "$out"
     mkdir -p "$out"
     local profiles=cross
     [[ $tests == tests ]] || { profiles=cross,nocheck; export DEB_BUILD_OPTIONS=nocheck; }

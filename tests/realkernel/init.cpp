@@ -1,9 +1,8 @@
 // The init of a virtual machine that the real-kernel test boots: it checks
 // that the kernel's random pool is not ready yet, runs one program (a plain
-// blocking getrandom, or the command on a password), and reports on the
-// second serial port how it ended, how long it took and what it printed,
-// then powers the machine off. Linked statically: the initramfs holds no C
-// library for it.
+// blocking getrandom, or the command on a password), and reports on a serial
+// port how it ended, how long it took and what it printed, then powers the
+// machine off. Linked statically: the initramfs holds no C library for it.
 //
 //   init baseline         a child that reads 16 bytes with getrandom(2), flags 0
 //   init PATH             PATH <password>, its output and errors through pipes
@@ -14,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/klog.h>
 #include <sys/mount.h>
 #include <sys/random.h>
 #include <sys/reboot.h>
@@ -36,6 +36,22 @@ constexpr std::string_view password = "correct horse battery staple \xc3\xa9";
 // Longer than the 60 s until the warning, so that a wait past it is seen, and
 // short enough that a tree that waits too long fails in bounded time.
 constexpr long long limit_ms = 75'000;
+
+// The report's serial port: a PC's second, the report's alone; the one UART
+// of QEMU's arm64 virt machine, shared with the console, whose kernel
+// messages stop once init starts so that none cuts into a report line.
+#if defined(__x86_64__)
+constexpr const char* report_port = "/dev/ttyS1";
+constexpr bool port_shared_with_kernel = false;
+#elif defined(__aarch64__)
+constexpr const char* report_port = "/dev/ttyAMA0";
+constexpr bool port_shared_with_kernel = true;
+#else
+#error "no serial port for the report on this architecture"
+#endif
+
+// syslog(2)'s SYSLOG_ACTION_CONSOLE_OFF, which no C library header names.
+constexpr int syslog_action_console_off = 6;
 
 int report_fd = -1;
 
@@ -95,16 +111,16 @@ std::string hex(std::string_view bytes) {
     _exit(1);
 }
 
-[[noreturn]] void fail(const char* what) {
-    std::string reason = what;
+[[noreturn]] void fail(std::string_view what) {
+    std::string reason(what);
     reason.append(": ").append(std::strerror(errno));
     report("error", reason);
     power_off();
 }
 
 // The kernel gives init no descriptors when the initramfs has no
-// /dev/console: the console from devtmpfs, for errors, and the second serial
-// port, raw, for the report.
+// /dev/console: the console from devtmpfs, for errors, and the report's
+// port, raw.
 void open_streams() {
     if (mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr) != 0 && errno != EBUSY) {
         fail("mount devtmpfs on /dev");
@@ -120,17 +136,22 @@ void open_streams() {
             }
         }
     }
-    report_fd = open("/dev/ttyS1", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    // Emergencies still print: a panic is worth a cut line.
+    if (port_shared_with_kernel && klogctl(syslog_action_console_off, nullptr, 0) != 0) {
+        fail("klogctl SYSLOG_ACTION_CONSOLE_OFF");
+    }
+    std::string port = report_port;
+    report_fd = open(report_port, O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (report_fd < 0) {
-        fail("open /dev/ttyS1");
+        fail("open " + port);
     }
     termios raw{};
     if (tcgetattr(report_fd, &raw) != 0) {
-        fail("tcgetattr /dev/ttyS1");
+        fail("tcgetattr " + port);
     }
     cfmakeraw(&raw);
     if (tcsetattr(report_fd, TCSANOW, &raw) != 0) {
-        fail("tcsetattr /dev/ttyS1");
+        fail("tcsetattr " + port);
     }
 }
 

@@ -3,21 +3,24 @@
 # emulated, quiet machine, where the pool is not ready when init starts and
 # gains entropy slowly unless a blocking read makes the kernel gather it.
 #
-#   realkernel.sh INIT STATIC DYNAMIC WORK
+#   realkernel.sh WORK ARCH INIT STATIC DYNAMIC... [--without ARCH REASON]...
 #
-# INIT is tests/realkernel/init.cpp built statically, STATIC the release
-# build's command, DYNAMIC the Debian package's (its loader and libraries go
-# into the initramfs beside it). Fetches the newest 6.1 and 6.12 cloud kernel
-# packages the apt lists know, with apt-get download, into
-# ${XDG_CACHE_HOME:-$HOME/.cache}/tarnwick/kernels, and unpacks them there
-# without installing them. Boots each kernel three times side by side, under
-# qemu with TCG: a plain blocking getrandom, the static command and the
-# dynamic one, one program a boot (a blocking getrandom makes the pool ready
-# for every later reader). Each command must print a hash that verifies, in
-# the time of the plain getrandom on the same kernel give or take 5 s, and
-# give no warning for a wait under 60 s. Exits 77 (skipped) where qemu or no
-# kernel can be had; a kernel that cannot be had is skipped by name.
-# The boots' consoles and reports stay in WORK.
+# For each ARCH (amd64, arm64): INIT is tests/realkernel/init.cpp built
+# statically, STATIC the release build's command, DYNAMIC the Debian
+# package's (its loader and libraries go into the initramfs beside it, as
+# its loader lists them: under qemu-user for another architecture). An ARCH
+# given --without is skipped for REASON. Fetches the newest 6.1 and 6.12
+# cloud kernel packages of each ARCH that the apt lists know, with apt-get
+# download, into ${XDG_CACHE_HOME:-$HOME/.cache}/tarnwick/kernels, and
+# unpacks them there without installing them. Boots each kernel three times,
+# every boot side by side, under qemu with TCG: a plain blocking getrandom,
+# the static command and the dynamic one, one program a boot (a blocking
+# getrandom makes the pool ready for every later reader). Each command must
+# print a hash that verifies, in the time of the plain getrandom on the same
+# kernel give or take 5 s, and give no warning for a wait under 60 s. An
+# ARCH whose qemu, package or kernel cannot be had is skipped by name; exits
+# 77 (skipped) where nothing can be booted. The boots' consoles and reports
+# stay in WORK.
 set -euo pipefail
 
 fail() {
@@ -25,28 +28,83 @@ fail() {
     exit 1
 }
 
-(($# == 4)) || fail "usage: $0 INIT STATIC DYNAMIC WORK"
-init=$1 static=$2 dynamic=$3 work=$(realpath -m "$4")
-for f in "$init" "$static" "$dynamic"; do
-    [[ -x $f ]] || fail "no executable $f"
+usage="usage: $0 WORK ARCH INIT STATIC DYNAMIC... [--without ARCH REASON]..."
+(($# >= 1)) || fail "$usage"
+work=$(realpath -m "$1")
+shift
+declare -A init=() static=() dynamic=()
+arches=()
+while (($# > 0)); do
+    if [[ $1 == --without ]]; then
+        (($# >= 3)) || fail "$usage"
+        echo "SKIPPED: $2: $3"
+        shift 3
+        continue
+    fi
+    (($# >= 4)) || fail "$usage"
+    arches+=("$1")
+    init[$1]=$2 static[$1]=$3 dynamic[$1]=$4
+    shift 4
 done
 
 command -v cpio >/dev/null || fail "cpio is not installed (tests/run.sh installs it)"
-qemu=$(command -v qemu-system-x86_64) || {
-    echo "SKIPPED: qemu-system-x86_64 is not installed (the Debian package qemu-system-x86; tests/run.sh installs it)"
+
+# How each architecture boots. amd64: a PC, its second serial port for the
+# report. arm64: QEMU's virt machine, whose one UART carries the console
+# and the report; without dtb-randomness=off its device tree hands the
+# kernel a seed that readies the pool at once (random.trust_bootloader=off
+# does not stop it: arm64 reads the tree before the command line), and
+# the Cortex-A57 has no RNDR. Either way the CPU and the boot loader are
+# not trusted, and there is no virtio-rng.
+declare -A qemu_program=([amd64]=qemu-system-x86_64 [arm64]=qemu-system-aarch64)
+declare -A qemu_package=([amd64]=qemu-system-x86 [arm64]=qemu-system-arm)
+declare -A machine=([amd64]="-cpu max" [arm64]="-M virt,dtb-randomness=off -cpu cortex-a57")
+declare -A console=([amd64]=ttyS0 [arm64]=ttyAMA0)
+declare -A own_report_port=([amd64]=1 [arm64]=0)
+# qemu-user's name for a foreign architecture's CPU, for its loader's list.
+declare -A user_cpu=([arm64]=aarch64)
+native=$(dpkg --print-architecture)
+
+rm -rf "$work"
+mkdir -p "$work"
+
+declare -A qemu=()
+ready=()
+for a in "${arches[@]}"; do
+    [[ -n ${qemu_program[$a]:-} ]] || fail "no way to boot $a"
+    for f in "${init[$a]}" "${static[$a]}"; do
+        [[ -x $f ]] || fail "no $a executable $f"
+    done
+    [[ $(file -b "${static[$a]}") == *"static-pie linked"* ]] ||
+        fail "${static[$a]} is no static-pie executable: $(file -b "${static[$a]}")"
+    if ! qemu[$a]=$(command -v "${qemu_program[$a]}"); then
+        echo "SKIPPED: $a: ${qemu_program[$a]} is not installed" \
+            "(the Debian package ${qemu_package[$a]}; tests/run.sh installs it)"
+        continue
+    fi
+    if [[ ! -x ${dynamic[$a]} ]]; then
+        # This machine's comes from debian.build, which never skips.
+        [[ $a != "$native" ]] || fail "no $a executable ${dynamic[$a]}"
+        echo "SKIPPED: $a: no packaged command ${dynamic[$a]}" \
+            "(debian.$a makes it, and skips where its tools are missing)"
+        continue
+    fi
+    ready+=("$a")
+done
+((${#ready[@]} > 0)) || {
+    echo "SKIPPED: no architecture can be booted"
     exit 77
 }
 
 # The series booted, each by the pattern of its cloud kernel's package name.
 series=(6.1 6.12)
-declare -A pattern=(
-    [6.1]='^linux-image-6\.1\.0-[0-9]+-cloud-amd64$'
-    [6.12]='^linux-image-6\.12\.[0-9]+\+deb[0-9]+-cloud-amd64$'
-)
+declare -A pattern=()
+for a in "${ready[@]}"; do
+    pattern[$a.6.1]="^linux-image-6\.1\.0-[0-9]+-cloud-$a\$"
+    pattern[$a.6.12]="^linux-image-6\.12\.[0-9]+\+deb[0-9]+-cloud-$a\$"
+done
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/tarnwick/kernels
 mkdir -p "$cache"
-rm -rf "$work"
-mkdir -p "$work"
 
 # Runs an apt command, again while it fails on a list that is not there: an
 # autopkgtest beside this run adds a source of its own to apt for a while,
@@ -64,7 +122,8 @@ apt_retrying() {  # command..., its standard error goes to $work/apt.err
 
 # The packages of every series that the apt lists hold, in one search (each
 # run of apt-cache reads the lists whole, some seconds where apt keeps no
-# cache of them).
+# cache of them). The lists hold a foreign architecture's packages where
+# dpkg has it.
 available=$(apt_retrying apt-cache search --names-only "$(IFS='|' && echo "${pattern[*]}")") ||
     fail "apt-cache search for the kernel packages"
 available=$(cut -d ' ' -f 1 <<<"$available")
@@ -74,15 +133,16 @@ newest() {
 }
 
 # Fetches and unpacks PACKAGE into the cache unless it is there; the folder
-# appears whole, by a rename, so that runs side by side share it.
-fetch() {  # package, log
-    local pkg=$1 log=$2
+# appears whole, by a rename, so that runs side by side share it. The arm64
+# vmlinuz is an Image, which qemu's -kernel boots as it is.
+fetch() {  # package, architecture, log
+    local pkg=$1 arch=$2 log=$3
     [[ -f $cache/$pkg/vmlinuz ]] && return 0
     local tmp
     tmp=$(mktemp -d "$cache/.fetch.XXXXXX")
     (
         cd "$tmp"
-        apt_retrying apt-get download "$pkg" &&
+        apt_retrying apt-get download "$pkg:$arch" &&
             dpkg-deb -x "$pkg"_*.deb unpacked &&
             mkdir "$pkg" &&
             mv "$pkg"_*.deb "$pkg"/ &&
@@ -94,64 +154,98 @@ fetch() {  # package, log
 }
 
 declare -A kernel=() vmlinuz=()
-for s in "${series[@]}"; do
-    pkg=$(newest "${pattern[$s]}")
-    if [[ -z $pkg ]]; then
-        echo "SKIPPED: linux $s: this machine's apt lists have no package ${pattern[$s]}"
-        continue
-    fi
-    if ! fetch "$pkg" "$work/fetch-$s.log"; then
-        echo "SKIPPED: linux $s: $pkg cannot be fetched: $(tail -n 1 "$work/fetch-$s.log")"
-        continue
-    fi
-    kernel[$s]=$pkg
-    vmlinuz[$s]=$cache/$pkg/vmlinuz
-    # Older packages of the series are not booted again.
-    for old in "$cache"/*/; do
-        old=$(basename "$old")
-        if [[ $old =~ ${pattern[$s]} && $old != "$pkg" ]]; then rm -rf "${cache:?}/$old"; fi
+for a in "${ready[@]}"; do
+    for s in "${series[@]}"; do
+        k=$a.$s p=${pattern[$a.$s]}
+        pkg=$(newest "$p")
+        if [[ -z $pkg ]]; then
+            why="this machine's apt lists have no package $p"
+            if [[ $a != "$native" ]] && ! dpkg --print-foreign-architectures | grep -qx "$a"; then
+                why+=" (they hold $a's once dpkg --add-architecture $a and apt-get update are run)"
+            fi
+            echo "SKIPPED: linux $s $a: $why"
+            continue
+        fi
+        if ! fetch "$pkg" "$a" "$work/fetch-$k.log"; then
+            echo "SKIPPED: linux $s $a: $pkg cannot be fetched: $(tail -n 1 "$work/fetch-$k.log")"
+            continue
+        fi
+        kernel[$k]=$pkg
+        vmlinuz[$k]=$cache/$pkg/vmlinuz
+        # Older packages of the series are not booted again.
+        for old in "$cache"/*/; do
+            old=$(basename "$old")
+            if [[ $old =~ $p && $old != "$pkg" ]]; then rm -rf "${cache:?}/$old"; fi
+        done
+        echo "linux $s $a: $pkg ($(ls "$cache/$pkg"/*.deb | xargs -n 1 basename))"
     done
-    echo "linux $s: $pkg ($(ls "$cache/$pkg"/*.deb | xargs -n 1 basename))"
 done
 ((${#kernel[@]} > 0)) || {
     echo "SKIPPED: no cloud kernel could be had from this machine's archive"
     exit 77
 }
 
-# The initramfs: the init, both commands, and the dynamic one's loader and
-# libraries from this machine, at the paths the loader looks in.
-root=$work/root
-mkdir -p "$root/dev" "$root/bin"
-install -m 755 "$init" "$root/init"
-install -m 755 "$static" "$root/bin/tarnwick-static"
-install -m 755 "$dynamic" "$root/bin/tarnwick-dynamic"
-libs=$(ldd "$dynamic" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }') || fail "ldd $dynamic"
-[[ -n $libs ]] || fail "ldd $dynamic lists no library"
-for lib in $libs; do
-    mkdir -p "$root$(dirname "$lib")"
-    cp -L "$lib" "$root$lib"
+# Each architecture's initramfs: the init, both commands, and the dynamic
+# one's loader and libraries from this machine, at the paths the loader
+# looks in.
+for a in "${ready[@]}"; do
+    [[ " ${!kernel[*]} " == *" $a."* ]] || continue
+    root=$work/$a.root
+    mkdir -p "$root/dev" "$root/bin"
+    install -m 755 "${init[$a]}" "$root/init"
+    install -m 755 "${static[$a]}" "$root/bin/tarnwick-static"
+    install -m 755 "${dynamic[$a]}" "$root/bin/tarnwick-dynamic"
+    loader=$(readelf -l -W "${dynamic[$a]}" | sed -n 's/.*\[Requesting program interpreter: \(.*\)\]$/\1/p')
+    [[ -n $loader ]] || fail "${dynamic[$a]} names no loader"
+    run=()
+    if [[ $a != "$native" ]]; then
+        emulator=$(command -v "qemu-${user_cpu[$a]}-static" || command -v "qemu-${user_cpu[$a]}") ||
+            fail "no qemu-${user_cpu[$a]} to list the $a command's libraries (debian.$a needs it too)"
+        run=("$emulator")
+    fi
+    libs=$("${run[@]}" "$loader" --list "${dynamic[$a]}" |
+        awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }') || fail "$loader --list ${dynamic[$a]}"
+    [[ -n $libs ]] || fail "$loader --list ${dynamic[$a]} lists no library"
+    for lib in $libs; do
+        mkdir -p "$root$(dirname "$lib")"
+        cp -L "$lib" "$root$lib"
+    done
+    echo "$a initramfs: the init, the static command, the dynamic command with" $libs
+    (cd "$root" && find . -print0 | cpio --null -o -H newc --owner=0:0 --quiet) >"$work/$a.initramfs" ||
+        fail "cpio of the $a initramfs"
 done
-echo "initramfs: the init, the static command, the dynamic command with" $libs
-(cd "$root" && find . -print0 | cpio --null -o -H newc --owner=0:0 --quiet) >"$work/initramfs" ||
-    fail "cpio of the initramfs"
 
 programs=(baseline static dynamic)
 declare -A path=([baseline]=baseline [static]=/bin/tarnwick-static [dynamic]=/bin/tarnwick-dynamic)
-boot() {  # series, program
-    local name=$work/$1.$2
-    # Beyond the init's own limit of 75 s for the program, and a boot's time.
-    timeout --kill-after=10 240 "$qemu" -accel tcg -cpu max -smp 1 -m 512 -nographic -no-reboot -nic none \
-        -monitor none -serial "file:$name.console" -serial "file:$name.report" \
-        -kernel "${vmlinuz[$1]}" -initrd "$work/initramfs" \
-        -append "console=ttyS0 random.trust_cpu=off random.trust_bootloader=off panic=-1 -- ${path[$2]}" \
+boot() {  # architecture.series, program
+    local a=${1%%.*} name=$work/$1.$2 serial
+    serial=(-serial "file:$name.console")
+    if ((own_report_port[$a])); then
+        serial+=(-serial "file:$name.report")
+    else
+        ln -s "$(basename "$name.console")" "$name.report"
+    fi
+    # The machine's clock counts instructions, 4 ns each, and skips its idle
+    # time (-icount): what it measures does not depend on the share of the
+    # host's CPU it gets. Without it, twelve boots on two cores stretched the
+    # plain getrandom to 3 to 4 s, and to 8 to 12 s beside other work, unevenly
+    # between boots of one kernel; and a 6.1 amd64 kernel's check of its timer
+    # panicked.
+    # The timeout: beyond the init's own limit of 75 s for the program, and a
+    # boot's time.
+    # shellcheck disable=SC2086 # the machine's options are words
+    timeout --kill-after=10 240 "${qemu[$a]}" ${machine[$a]} -accel tcg -icount shift=2,sleep=off \
+        -smp 1 -m 512 -nographic -no-reboot -nic none -monitor none "${serial[@]}" \
+        -kernel "${vmlinuz[$1]}" -initrd "$work/$a.initramfs" \
+        -append "console=${console[$a]} random.trust_cpu=off random.trust_bootloader=off panic=-1 -- ${path[$2]}" \
         >"$name.qemu" 2>&1
 }
 started=$(date +%s%N)
 declare -A pid=()
-for s in "${!kernel[@]}"; do
+for k in "${!kernel[@]}"; do
     for p in "${programs[@]}"; do
-        boot "$s" "$p" &
-        pid[$s.$p]=$!
+        boot "$k" "$p" &
+        pid[$k.$p]=$!
     done
 done
 declare -A qemu_status=()
@@ -191,8 +285,7 @@ unreadable() {  # boot
 }
 
 failed=0
-for s in "${series[@]}"; do
-    [[ -n ${kernel[$s]:-} ]] || continue
+for s in $(printf '%s\n' "${!kernel[@]}" | sort -V); do
     why=$(unreadable "$s.baseline")
     base_status=$(field "$s.baseline" status)
     base_ms=$(field "$s.baseline" elapsed-ms)
@@ -218,6 +311,7 @@ for s in "${series[@]}"; do
         problems=()
         [[ $status == "exited 0" ]] || problems+=("status $status")
         verified "$(field "$b" password)" "$out" || problems+=("no hash that verifies on standard output [$(text "$out")]")
+        # The hash itself takes 1 to 2 s of the machine's clock.
         diff=$((ms - base_ms))
         ((${diff#-} <= 5000)) || problems+=("$ms ms, not within 5000 ms of the plain getrandom's $base_ms ms")
         # A warning is right once the wait passes 60 s, but the 5 s margin
