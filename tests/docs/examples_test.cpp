@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -80,6 +81,9 @@ struct example {
 };
 
 void PrintTo(const example& e, std::ostream* os) { *os << e.name; }
+
+// One that runs the Debian package's command, and so waits for its build.
+bool runs_the_package(const example& e) { return e.tarnwick == command::failing || e.report == trace::packaged; }
 
 const fs::perms readable_by_all =
     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
@@ -272,11 +276,8 @@ protected:
 };
 
 TEST_P(Example, RunsAsShown) {
-    if (TARNWICK_SANITIZED) {
-        GTEST_SKIP() << "the examples are run once, with the release build";
-    }
     const example& e = GetParam();
-    if (e.tarnwick == command::failing || e.report == trace::packaged) {
+    if (runs_the_package(e)) {
         SKIP_WITHOUT_PACKAGES();
     }
     const bool serves = e.how == kind::nginx || e.how == kind::apache || e.postgres;
@@ -325,8 +326,7 @@ TEST_P(Example, RunsAsShown) {
     const fs::path home = scratch.path();
     const fs::path bin = home / ".bin";
     fs::create_directories(bin);
-    const std::string packaged =
-        e.tarnwick == command::failing || e.report == trace::packaged ? test::packages().exe.string() : "";
+    const std::string packaged = runs_the_package(e) ? test::packages().exe.string() : "";
     if (e.tarnwick == command::built) {
         fs::create_symlink(TARNWICK_EXE, bin / "tarnwick");
     } else {
@@ -633,8 +633,19 @@ std::vector<example> all_examples() {
     return examples;
 }
 
-INSTANTIATE_TEST_SUITE_P(Pages, Example, testing::ValuesIn(all_examples()),
-                         [](const testing::TestParamInfo<example>& info) { return info.param.name; });
+std::vector<example> examples_that_run_the_package(bool run) {
+    std::vector<example> chosen;
+    std::ranges::copy_if(all_examples(), std::back_inserter(chosen),
+                         [run](const example& e) { return runs_the_package(e) == run; });
+    return chosen;
+}
+
+std::string example_name(const testing::TestParamInfo<example>& info) { return info.param.name; }
+
+// Apart, so that only these wait for the package build (tests/docs/CMakeLists.txt).
+INSTANTIATE_TEST_SUITE_P(Pages, Example, testing::ValuesIn(examples_that_run_the_package(false)), example_name);
+INSTANTIATE_TEST_SUITE_P(PackagedPages, Example, testing::ValuesIn(examples_that_run_the_package(true)),
+                         example_name);
 
 // Every block of README and every example of the manual page is run above,
 // or is one of the few that change this machine, named here with the test
