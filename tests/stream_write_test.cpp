@@ -32,29 +32,29 @@ struct fake_stream {
     int poll_calls = 0;
 };
 
-fake_stream* fake = nullptr;
+fake_stream* scripted = nullptr;
 
-ssize_t fake_write(int, const void* buf, std::size_t len) {
-    int take = fake->writes.empty() ? static_cast<int>(len) : fake->writes.front();
-    if (!fake->writes.empty()) {
-        fake->writes.pop_front();
+ssize_t scripted_write(int, const void* buf, std::size_t len) {
+    int take = scripted->writes.empty() ? static_cast<int>(len) : scripted->writes.front();
+    if (!scripted->writes.empty()) {
+        scripted->writes.pop_front();
     }
     if (take < 0) {
         errno = -take;
         return -1;
     }
     std::size_t n = std::min(len, static_cast<std::size_t>(take));
-    fake->received.append(static_cast<const char*>(buf), n);
+    scripted->received.append(static_cast<const char*>(buf), n);
     return static_cast<ssize_t>(n);
 }
 
-int fake_poll(pollfd* fds, nfds_t, int timeout) {
-    ++fake->poll_calls;
+int scripted_poll(pollfd* fds, nfds_t, int timeout) {
+    ++scripted->poll_calls;
     EXPECT_EQ(fds[0].events, POLLOUT);
     EXPECT_EQ(timeout, -1);
-    int r = fake->polls.empty() ? 0 : fake->polls.front();
-    if (!fake->polls.empty()) {
-        fake->polls.pop_front();
+    int r = scripted->polls.empty() ? 0 : scripted->polls.front();
+    if (!scripted->polls.empty()) {
+        scripted->polls.pop_front();
     }
     if (r < 0) {
         errno = -r;
@@ -64,7 +64,7 @@ int fake_poll(pollfd* fds, nfds_t, int timeout) {
     return 1;
 }
 
-constexpr platform::stream::system_calls fake_calls = {.write = fake_write, .poll = fake_poll};
+constexpr platform::stream::system_calls scripted_calls = {.write = scripted_write, .poll = scripted_poll};
 
 struct write_case {
     std::string name;
@@ -81,10 +81,10 @@ class WriteAll : public testing::TestWithParam<write_case> {};
 TEST_P(WriteAll, DeliversEveryByteOrReportsTheError) {
     const write_case& c = GetParam();
     fake_stream s{.writes = c.writes, .polls = c.polls, .received = {}, .poll_calls = 0};
-    fake = &s;
+    scripted = &s;
     const std::string text = "$2a$10$abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVW";
-    auto r = write_all(1, text, fake_calls);
-    fake = nullptr;
+    auto r = write_all(1, text, scripted_calls);
+    scripted = nullptr;
     if (c.expected_error == 0) {
         ASSERT_TRUE(r.has_value()) << std::strerror(r.error());
         EXPECT_EQ(s.received, text);
