@@ -19,20 +19,20 @@ esac
 # reference hashes, binutils and strace for the fault tests, groff and
 # mandoc for the manual page.
 quick=(g++ cmake make libcrypt-dev libgtest-dev python3 python3-bcrypt binutils strace groff-base mandoc)
+# Both other tiers: clang-tidy and file, which the i386 build's tests use too.
+heavy=(clang-tidy-19 file)
 # The expensive tier: valgrind; the i386 build with Debian's cross compiler
-# and the :i386 libraries, with the C++ runtime its test programs load; and
-# what the i386 build's other tests use (the verifiers, below, too).
-expensive=(valgrind libgmock-dev g++-i686-linux-gnu libcrypt-dev:i386 libgtest-dev:i386 libgmock-dev:i386
-    libstdc++6:i386 clang-tidy-19 file)
-# The release tier: clang-tidy, the benchmarks (built, not run), Debian's
-# packaging tools; the package cross-built for arm64, armhf and s390x, its
-# unit tests and its command run under an emulator, whose package Debian 12
-# calls qemu-user-static and later releases qemu-user; dpkg-repack, with
-# which the autopkgtest keeps an installed tarnwick; the system emulator and
-# cpio for the real-kernel test's boots.
-release=(libgmock-dev clang-tidy-19 file libbenchmark-dev util-linux dpkg git build-essential dpkg-dev debhelper
-    lintian autopkgtest xz-utils crossbuild-essential-arm64 crossbuild-essential-armhf dpkg-repack
-    qemu-system-x86 cpio)
+# and the :i386 libraries, with the C++ runtime its test programs load (its
+# interop tests and examples use the verifiers, below, too).
+expensive=(valgrind g++-i686-linux-gnu libcrypt-dev:i386 libgtest-dev:i386 libstdc++6:i386)
+# The release tier: the benchmarks (built, not run), Debian's packaging
+# tools; the package cross-built for arm64, armhf and s390x, its unit tests
+# and its command run under an emulator, whose package Debian 12 calls
+# qemu-user-static and later releases qemu-user; dpkg-repack, with which the
+# autopkgtest keeps an installed tarnwick; the system emulator and cpio for
+# the real-kernel test's boots.
+release=(libbenchmark-dev util-linux dpkg git build-essential dpkg-dev debhelper lintian autopkgtest xz-utils
+    crossbuild-essential-arm64 crossbuild-essential-armhf dpkg-repack qemu-system-x86 cpio)
 if [[ $(. /etc/os-release && echo "${VERSION_CODENAME:-}") == bookworm ]]; then
     release+=(qemu-user-static)
 else
@@ -65,15 +65,15 @@ quick)
     ;;
 expensive)
     foreign_libc i386
-    sh scripts/need-packages "${quick[@]}" "${expensive[@]}"
+    sh scripts/need-packages "${quick[@]}" "${heavy[@]}" "${expensive[@]}"
     ;;
 release | all)
     if [[ $tier == all ]]; then
         foreign_libc i386 arm64 armhf
-        sh scripts/need-packages "${quick[@]}" "${expensive[@]}" "${release[@]}"
+        sh scripts/need-packages "${quick[@]}" "${heavy[@]}" "${expensive[@]}" "${release[@]}"
     else
         foreign_libc arm64 armhf
-        sh scripts/need-packages "${quick[@]}" "${release[@]}"
+        sh scripts/need-packages "${quick[@]}" "${heavy[@]}" "${release[@]}"
     fi
     # A cross build's dependencies as a builder gets them, and nothing more,
     # so that a library missing from Build-Depends fails here as it would there.
