@@ -104,9 +104,9 @@ skip_reasons() {  # build folder
          grab { reason = reason (reason == "" ? "" : " ") $0; next }
          /^SKIPPED: / { print "skipped " test ": " substr($0, 10) }' "$1/Testing/Temporary/LastTest.log"
 }
-build() {
+build() {  # preset [nice]
     echo "== $1 =="
-    cmake --preset "$1" && cmake --build --preset "$1" -j "$jobs"
+    ${2:+nice -n 19} cmake --preset "$1" && ${2:+nice -n 19} cmake --build --preset "$1" -j "$jobs"
 }
 
 if [[ $tier == quick ]]; then
@@ -137,11 +137,15 @@ finished() {
     return "$status"
 }
 
+# The sanitizer and i386 builds, at the lowest priority: in the full run they
+# take only the CPU that the release tests beside them leave, as while the
+# package tests wait on each other for dpkg's lock.
+expensive_builds() {
+    build asan nice && build i386 nice
+}
 # The sanitizer and i386 runs are mostly fault tests waiting out the warning:
 # they wait side by side, and the i386 run's output follows the other's.
-expensive_builds() {
-    build asan || return
-    build i386 || return
+expensive_tests() {
     started "i386 tests" --preset i386
     echo "== asan tests =="
     local asan_status=0 i386_status=0
@@ -156,26 +160,38 @@ if [[ $tier == expensive ]]; then
     ctest --preset expensive
     skip_reasons build/release
     expensive_builds
+    expensive_tests
     exit
 fi
 
 build release
 # The benchmarks are built with the release build and run by hand (bench/run.sh).
 [[ -x build/release/bench/tarnwick_bench ]] || { echo "run.sh: the benchmarks were not built" >&2; exit 1; }
+if [[ $tier == all ]]; then
+    builds_log=$(mktemp)
+    expensive_builds >"$builds_log" 2>&1 &
+    builds=$!
+fi
+release_status=0
 if [[ $tier == release ]]; then
-    ctest --preset release --label-regex '^release$' --label-exclude '^setup$'
+    ctest --preset release --label-regex '^release$' --label-exclude '^setup$' || release_status=$?
 else
-    ctest --preset release --label-exclude '^setup$'
+    ctest --preset release --label-exclude '^setup$' || release_status=$?
 fi
 skip_reasons build/release
 # The tests of the set-up's apt lock wait mostly wait, on locks they hold and
-# on the mirror: they run beside the sanitizer and i386 builds, once the
+# on the mirror: they run beside the sanitizer and i386 runs, once the
 # release tests, whose autopkgtest takes dpkg's lock too, are done.
 started "release: the set-up's tests" --preset release --label-regex '^setup$'
 expensive_status=0
 if [[ $tier == all ]]; then
-    expensive_builds || expensive_status=$?
+    wait "$builds" || expensive_status=$?
+    cat "$builds_log"
+    rm -f "$builds_log"
+    if [[ $expensive_status -eq 0 ]]; then
+        expensive_tests || expensive_status=$?
+    fi
 fi
 setup_status=0
 finished "release: the set-up's tests" build/release || setup_status=$?
-[[ $expensive_status -eq 0 && $setup_status -eq 0 ]]
+[[ $release_status -eq 0 && $expensive_status -eq 0 && $setup_status -eq 0 ]]
