@@ -32,29 +32,29 @@ struct fake_stream {
     int poll_calls = 0;
 };
 
-fake_stream* fake = nullptr;
+fake_stream* scripted = nullptr;
 
-ssize_t fake_write(int, const void* buf, std::size_t len) {
-    int take = fake->writes.empty() ? static_cast<int>(len) : fake->writes.front();
-    if (!fake->writes.empty()) {
-        fake->writes.pop_front();
+ssize_t scripted_write(int, const void* buf, std::size_t len) {
+    int take = scripted->writes.empty() ? static_cast<int>(len) : scripted->writes.front();
+    if (!scripted->writes.empty()) {
+        scripted->writes.pop_front();
     }
     if (take < 0) {
         errno = -take;
         return -1;
     }
     std::size_t n = std::min(len, static_cast<std::size_t>(take));
-    fake->received.append(static_cast<const char*>(buf), n);
+    scripted->received.append(static_cast<const char*>(buf), n);
     return static_cast<ssize_t>(n);
 }
 
-int fake_poll(pollfd* fds, nfds_t, int timeout) {
-    ++fake->poll_calls;
+int scripted_poll(pollfd* fds, nfds_t, int timeout) {
+    ++scripted->poll_calls;
     EXPECT_EQ(fds[0].events, POLLOUT);
     EXPECT_EQ(timeout, -1);
-    int r = fake->polls.empty() ? 0 : fake->polls.front();
-    if (!fake->polls.empty()) {
-        fake->polls.pop_front();
+    int r = scripted->polls.empty() ? 0 : scripted->polls.front();
+    if (!scripted->polls.empty()) {
+        scripted->polls.pop_front();
     }
     if (r < 0) {
         errno = -r;
@@ -66,9 +66,10 @@ int fake_poll(pollfd* fds, nfds_t, int timeout) {
 
 // As the kernel's: the descriptor is freed whatever the answer, and a second
 // close of it answers EBADF.
-int fake_close(int);
+int scripted_close(int);
 
-constexpr platform::stream::system_calls fake_calls = {.write = fake_write, .poll = fake_poll, .close = fake_close};
+constexpr platform::stream::system_calls scripted_calls = {
+    .write = scripted_write, .poll = scripted_poll, .close = scripted_close};
 
 struct write_case {
     std::string name;
@@ -85,10 +86,10 @@ class WriteAll : public testing::TestWithParam<write_case> {};
 TEST_P(WriteAll, DeliversEveryByteOrReportsTheError) {
     const write_case& c = GetParam();
     fake_stream s{.writes = c.writes, .polls = c.polls, .received = {}, .poll_calls = 0};
-    fake = &s;
+    scripted = &s;
     const std::string text = "$2a$10$abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVW";
-    auto r = write_all(1, text, fake_calls);
-    fake = nullptr;
+    auto r = write_all(1, text, scripted_calls);
+    scripted = nullptr;
     if (c.expected_error == 0) {
         ASSERT_TRUE(r.has_value()) << std::strerror(r.error());
         EXPECT_EQ(s.received, text);
@@ -123,9 +124,9 @@ TEST(WriteAll, GivesUpAfterTheInterruptionsAllowed) {
     fake_stream s;
     s.writes = {4, -EINTR, -EINTR, -EAGAIN, -EINTR, -EINTR};
     s.polls = {-EINTR, -EINTR};
-    fake = &s;
-    auto r = write_all(1, std::string_view("0123456789"), fake_calls, 3);
-    fake = nullptr;
+    scripted = &s;
+    auto r = write_all(1, std::string_view("0123456789"), scripted_calls, 3);
+    scripted = nullptr;
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), EINTR);
     EXPECT_EQ(s.received, "0123") << "the bytes before the interruptions are out";
@@ -135,9 +136,9 @@ TEST(WriteAll, GivesUpAfterTheInterruptionsAllowed) {
 TEST(WriteAll, BeginsItsPatienceAnewWithEachByteOut) {
     fake_stream s;
     s.writes = {-EINTR, -EINTR, 1, -EINTR, -EINTR, 1, -EINTR, -EINTR, 100};
-    fake = &s;
-    auto r = write_all(1, std::string_view("0123456789"), fake_calls, 2);
-    fake = nullptr;
+    scripted = &s;
+    auto r = write_all(1, std::string_view("0123456789"), scripted_calls, 2);
+    scripted = nullptr;
     ASSERT_TRUE(r.has_value()) << std::strerror(r.error());
     EXPECT_EQ(s.received, "0123456789");
 }
@@ -156,7 +157,7 @@ void PrintTo(const close_case& c, std::ostream* os) { *os << c.name; }
 int close_answer = 0;
 int closes = 0;
 
-int fake_close(int) {
+int scripted_close(int) {
     if (++closes > 1) {
         errno = EBADF;
         return -1;
@@ -173,7 +174,7 @@ class CloseWritten : public testing::TestWithParam<close_case> {};
 TEST_P(CloseWritten, ClosesOnceAndReportsWhatTheKernelAnswered) {
     close_answer = GetParam().answer;
     closes = 0;
-    auto r = platform::stream::close_written(1, fake_calls);
+    auto r = platform::stream::close_written(1, scripted_calls);
     EXPECT_EQ(closes, 1) << "a descriptor is closed once";
     if (GetParam().expected == 0) {
         EXPECT_TRUE(r.has_value()) << std::strerror(r.error());

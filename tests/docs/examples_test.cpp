@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -82,6 +83,9 @@ void PrintTo(const example& e, std::ostream* os) { *os << e.name; }
 using test::open_to_all;
 using test::readable_by_all;
 using test::write_file;
+
+// One that runs the Debian package's command, and so waits for its build.
+bool runs_the_package(const example& e) { return e.tarnwick == command::failing || e.report == trace::packaged; }
 
 // `actual` against `expected`, hash marks standing for hashes of `password`.
 void expect_text(const std::string& what, const std::string& expected, const std::string& actual,
@@ -189,11 +193,8 @@ protected:
 };
 
 TEST_P(Example, RunsAsShown) {
-    if (TARNWICK_SANITIZED) {
-        GTEST_SKIP() << "the examples are run once, with the release build";
-    }
     const example& e = GetParam();
-    if (e.tarnwick == command::failing || e.report == trace::packaged) {
+    if (runs_the_package(e)) {
         SKIP_WITHOUT_PACKAGES();
     }
     const bool serves = e.how == kind::nginx || e.how == kind::apache || e.postgres;
@@ -242,8 +243,7 @@ TEST_P(Example, RunsAsShown) {
     const fs::path home = scratch.path();
     const fs::path bin = home / ".bin";
     fs::create_directories(bin);
-    const std::string packaged =
-        e.tarnwick == command::failing || e.report == trace::packaged ? test::packages().exe.string() : "";
+    const std::string packaged = runs_the_package(e) ? test::packages().exe.string() : "";
     if (e.tarnwick == command::built) {
         fs::create_symlink(TARNWICK_EXE, bin / "tarnwick");
     } else {
@@ -551,8 +551,19 @@ std::vector<example> all_examples() {
     return examples;
 }
 
-INSTANTIATE_TEST_SUITE_P(Pages, Example, testing::ValuesIn(all_examples()),
-                         [](const testing::TestParamInfo<example>& info) { return info.param.name; });
+std::vector<example> examples_that_run_the_package(bool run) {
+    std::vector<example> chosen;
+    std::ranges::copy_if(all_examples(), std::back_inserter(chosen),
+                         [run](const example& e) { return runs_the_package(e) == run; });
+    return chosen;
+}
+
+std::string example_name(const testing::TestParamInfo<example>& info) { return info.param.name; }
+
+// Apart, so that only these wait for the package build (tests/docs/CMakeLists.txt).
+INSTANTIATE_TEST_SUITE_P(Pages, Example, testing::ValuesIn(examples_that_run_the_package(false)), example_name);
+INSTANTIATE_TEST_SUITE_P(PackagedPages, Example, testing::ValuesIn(examples_that_run_the_package(true)),
+                         example_name);
 
 // Every block of README and every example of the manual page is run above,
 // or is one of the few that change this machine, named here with the test

@@ -27,13 +27,9 @@ namespace {
 // its debug file (it is stripped).
 enum class build { tree, package };
 
-#define SKIP_UNLESS_RELEASE(which)                                                                     \
-    if (TARNWICK_SANITIZED) {                                                                          \
-        GTEST_SKIP() << "the sanitizer build is dynamic and instrumented; hardening is a fact of the " \
-                        "release build";                                                               \
-    }                                                                                                  \
-    if ((which) == build::package) {                                                                   \
-        SKIP_WITHOUT_PACKAGES();                                                                       \
+#define SKIP_WITHOUT_THE_PACKAGE(which) \
+    if ((which) == build::package) {    \
+        SKIP_WITHOUT_PACKAGES();        \
     }
 
 struct executable {
@@ -71,7 +67,7 @@ void PrintTo(const elf_fact& fact, std::ostream* os) { *os << fact.name; }
 class ElfFacts : public testing::TestWithParam<std::tuple<build, elf_fact>> {};
 
 TEST_P(ElfFacts, Hold) {
-    SKIP_UNLESS_RELEASE(std::get<0>(GetParam()));
+    SKIP_WITHOUT_THE_PACKAGE(std::get<0>(GetParam()));
     const auto& [which, fact] = GetParam();
     const std::string listing = readelf(which, fact.readelf_option);
     ASSERT_FALSE(listing.empty());
@@ -142,7 +138,7 @@ std::vector<std::string> dynamic_entries(build which, const std::string& kind) {
 // Nothing of the C++ runtime (libstdc++, libgcc_s): the command throws no
 // exception, and what it does not use it must not load.
 TEST(PackagedExecutable, NeedsOnlyTheCLibraryAndLibcrypt) {
-    SKIP_UNLESS_RELEASE(build::package);
+    SKIP_WITHOUT_THE_PACKAGE(build::package);
     EXPECT_EQ(dynamic_entries(build::package, "NEEDED"), (std::vector<std::string>{"libcrypt.so.1", "libc.so.6"}));
     EXPECT_EQ(dynamic_entries(build::package, "RUNPATH"), std::vector<std::string>{});
     EXPECT_EQ(dynamic_entries(build::package, "RPATH"), std::vector<std::string>{});
@@ -160,7 +156,7 @@ std::set<std::string> imported_functions(build which) {
 // (the start-up files it is linked with call no check): what it imports is
 // what it calls.
 TEST(PackagedExecutable, OurCodeIsStackProtectedAndFortified) {
-    SKIP_UNLESS_RELEASE(build::package);
+    SKIP_WITHOUT_THE_PACKAGE(build::package);
     const std::set<std::string> imports = imported_functions(build::package);
     ASSERT_TRUE(imports.contains("crypt_rn")) << testing::PrintToString(imports);
     EXPECT_TRUE(imports.contains("__stack_chk_fail")) << testing::PrintToString(imports);
@@ -176,7 +172,7 @@ TEST(PackagedExecutable, OurCodeIsStackProtectedAndFortified) {
 class Executable : public testing::TestWithParam<build> {};
 
 TEST_P(Executable, FileSaysHowItIsLinked) {
-    SKIP_UNLESS_RELEASE(GetParam());
+    SKIP_WITHOUT_THE_PACKAGE(GetParam());
     std::string description = test::run_tool(FILE_PROGRAM, {"-b", the(GetParam()).path}).out;
     if (GetParam() == build::tree) {
         EXPECT_NE(description.find("static-pie linked"), std::string::npos) << description;
@@ -254,7 +250,7 @@ std::set<std::string> calls_from_our_code(const executable& exe) {
 class StaticExecutable : public testing::TestWithParam<build> {};
 
 TEST_P(StaticExecutable, OurCodeIsStackProtectedAndFortified) {
-    SKIP_UNLESS_RELEASE(GetParam());
+    SKIP_WITHOUT_THE_PACKAGE(GetParam());
     if (std::string_view(call_instruction).empty()) {
         GTEST_SKIP() << "no call instruction is known for this target's disassembly";
     }
@@ -358,7 +354,7 @@ std::vector<std::string> loader_opens(build which) {
 }
 
 TEST_P(OpensNoFileOfItsOwn, OnThisPath) {
-    SKIP_UNLESS_RELEASE(std::get<0>(GetParam()));
+    SKIP_WITHOUT_THE_PACKAGE(std::get<0>(GetParam()));
     if (auto why = strace_cannot_trace()) {
         GTEST_SKIP() << *why;
     }
@@ -392,7 +388,7 @@ INSTANTIATE_TEST_SUITE_P(
 class FatalReport : public testing::TestWithParam<build> {};
 
 TEST_P(FatalReport, AsksForNoFileAndNoMemory) {
-    SKIP_UNLESS_RELEASE(GetParam());
+    SKIP_WITHOUT_THE_PACKAGE(GetParam());
     if (auto why = strace_cannot_trace()) {
         GTEST_SKIP() << *why;
     }

@@ -29,12 +29,6 @@ const std::string password = "correct horse battery staple";
 
 // The release build is what gets installed and shipped; the sanitizer build
 // links the sanitizer runtimes dynamically and is no product.
-#define SKIP_UNLESS_RELEASE()                                                                         \
-    if (TARNWICK_SANITIZED) {                                                                         \
-        GTEST_SKIP() << "installs and packages are made from the release build, not the sanitizer " \
-                        "build";                                                                      \
-    }
-
 void expect_runs(const fs::path& exe) {
     test::outcome run = test::run({.path = exe.string(), .argv = {"tarnwick", password}});
     ASSERT_TRUE(run.exited_with(0)) << run.describe();
@@ -59,7 +53,6 @@ std::string trimmed(std::string text) {
 class Install : public testing::TestWithParam<mode_t> {};
 
 TEST_P(Install, PutsTheCommandAndItsManualPageUnderThePrefixWithFixedModes) {
-    SKIP_UNLESS_RELEASE();
     test::scratch_dir scratch;
     const fs::path prefix = scratch.path() / "prefix with space";
     const mode_t mask = GetParam();
@@ -91,7 +84,6 @@ INSTANTIATE_TEST_SUITE_P(Umasks, Install, testing::Values(mode_t{022}, mode_t{07
 class DebianPackage : public testing::Test {
 protected:
     void SetUp() override {
-        SKIP_UNLESS_RELEASE();
         SKIP_WITHOUT_PACKAGES();
     }
 

@@ -290,7 +290,7 @@ TEST_F(AptLock, NeedPackagesGivesUpPastItsTimeout) {
     EXPECT_FALSE(installed(package));
 }
 
-// --wait, which installs nothing: what install-packages.sh runs before it
+// --wait, which installs nothing: what --no-services runs before it
 // puts a policy-rc.d in place.
 TEST(AptLockWait, WaitsForDpkgsLockAndGivesUpPastItsTimeout) {
     if (geteuid() != 0) {

@@ -4,16 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
+#include "tests/support/process.hpp"
+
 namespace test {
-
-namespace {
-
-[[noreturn]] void fail(const char* what) { throw std::runtime_error(std::string(what) + ": " + std::strerror(errno)); }
-
-}  // namespace
 
 full_pipe::full_pipe(bool nonblocking_for_child) {
     // A small pipe: less filler to write and to read back.

@@ -71,9 +71,9 @@ std::string printable(const std::string& bytes) {
     return s;
 }
 
-namespace {
-
 [[noreturn]] void fail(const char* what) { throw std::runtime_error(std::string(what) + ": " + std::strerror(errno)); }
+
+namespace {
 
 // In the child: every signal at its default action and none blocked, as a
 // shell started from a terminal gives them. The test runner may have

@@ -76,4 +76,7 @@ struct account {
 };
 std::optional<account> nobody();
 
+// Throws std::runtime_error: `what`, then errno's text.
+[[noreturn]] void fail(const char* what);
+
 }  // namespace test
