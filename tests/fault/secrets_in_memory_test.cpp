@@ -613,8 +613,9 @@ TEST_P(TightStack, TheWipeCrashesNoRunAndLeavesNoPasswordBelow) {
     }
     const std::string password = distinct_password(72);
     // A hash itself may overflow a limit the usage line fits, now and then:
-    // the runs with the wipe are set against as many without it, in turns,
-    // all under the launcher, which needs more stack than the tightest cells
+    // where more than two runs with the wipe are lost, they are set against
+    // as many without it (below that the check holds whatever those do). All
+    // run under the launcher, which needs more stack than the tightest cells
     // give: the limit is the program's alone. Root may read the memory of the
     // command, which cannot be dumped: each run with the wipe that hashes is
     // looked at in its final write. Root's launcher may write the command's
@@ -668,6 +669,8 @@ TEST_P(TightStack, TheWipeCrashesNoRunAndLeavesNoPasswordBelow) {
                                                 << " bytes below the write of " << with << ", of "
                                                 << f->below.size() << " mapped";
         }
+    }
+    for (int i = 0; lost_with > 2 && i < runs; ++i) {
         if (!hashed(test::run(unwiped), "run " + std::to_string(i) + " without the wipe")) {
             ++lost_without;
         }
