@@ -11,25 +11,16 @@ namespace platform::fatal {
 
 inline constexpr int exit_status = 2;
 
-// The secret that die wipes first, with the stack below it, before it says a
-// word: the caller's one copy of the password, named while it lives. One at
-// a time; an empty span names none.
+// The secret die wipes before it says a word; an empty span names none.
 void wipe_at_death(std::span<char> secret);
 
-// Wipes the secret and the stack below, then writes "fatal error: PART:
-// PART: ...: <the description of error>" and a line feed to standard error,
-// then a trace: a line "    build-id HEX" naming the executable's build, and
-// one line "    #N 0xOFFSET [OBJECT]" per frame, the offset relative to the
-// object that holds it (addr2line resolves it against the executable, or the
-// debug file its build-id names). In secure mode (set-user-ID or
-// set-group-ID) the first line is all: the caller may not be allowed to see
-// addresses. Then exits with exit_status, without running destructors or exit
-// handlers.
-//
-// Opens no file and needs no memory from the heap: the unwinder is linked
-// into the executable, not loaded. Each line is written whole; a failed write
-// is let be: a closed or full standard error must not change how the process
-// ends.
+// Wipes the secret and the stack below, writes "fatal error: PART: ...:
+// <strerror>" to standard error, then "    build-id HEX" and one
+// "    #N 0xOFFSET [OBJECT]" per frame, for addr2line; in secure mode
+// (set-user-ID or set-group-ID) the first line alone. Exits with exit_status,
+// running no destructors or exit handlers. Opens no file and takes nothing
+// from the heap; a failed write is let be, so a closed standard error does not
+// change how the process ends.
 [[noreturn]] void die(std::initializer_list<std::string_view> what, int error);
 
 // The descriptor of the GNU build-id note in `notes`, the contents of one

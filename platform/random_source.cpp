@@ -179,9 +179,8 @@ class watched_wait {
 public:
     watched_wait(source on, const system_calls& sys) : number_(waits_begun.fetch_add(1) + 1) {
         start_watcher(number_, on, sys);
-        // Creating a thread makes the C library's first call of the dynamic
-        // loader, which binds it lazily and saves the vector registers below
-        // us; the wait must not sit above that copy of the arguments.
+        // Creating the thread bound a call lazily, and the loader saved the
+        // vector registers, bytes of the arguments among them, below us.
         platform::stack::wipe_below();
     }
     watched_wait(const watched_wait&) = delete;

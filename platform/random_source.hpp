@@ -41,22 +41,14 @@ struct system_calls {
 // The operating system's calls, and the warning after warning_seconds.
 extern const system_calls os;
 
-// Fills `out` from getrandom(2), first without waiting. A pool that is not
-// ready yet is waited for in getrandom(2) itself, which lets the kernel make
-// it ready. Where the system call is missing, /dev/random and /dev/urandom are
-// opened and checked to be the kernel's random devices, /dev/random is waited
-// on until it is readable, and /dev/urandom is read.
+// Fills `out` from getrandom(2); a pool that is not ready is waited for in
+// the call, which lets the kernel make it ready. Without the call, from
+// /dev/urandom once /dev/random is readable, both checked to be the kernel's.
 //
-// A wait starts one watcher thread, which writes one line naming the source
-// to standard error, whole, if the read has not completed after
-// `warn_after`; the read goes on either way. The watcher blocks every signal
-// but SIGTTOU, which it leaves as the caller has it, so that its line meets
-// job control as the caller's own would. Without a thread or a clock there is
-// no line. No signal, mask or timer of the process is touched. One fill at a
-// time.
-//
-// On failure the process ends through platform::fatal::die with "failed to
-// read random data: <call or device>" and the system's text.
+// A wait starts one watcher thread that warns once on standard error if the
+// read is still waiting after `warn_after`. Without a thread or a clock there
+// is no warning. No signal, mask or timer of the process is touched. One fill
+// at a time. A failure ends the process through platform::fatal::die.
 void fill(std::span<std::byte> out, const system_calls& sys = os);
 
 }  // namespace platform::random

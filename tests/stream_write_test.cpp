@@ -22,9 +22,7 @@ namespace {
 
 using platform::stream::write_all;
 
-// A scripted descriptor: each write call takes at most the next step's count
-// of bytes (negative: fails with that errno); poll calls are counted and can
-// fail too.
+// Each write takes at most the next step's bytes (negative: that errno).
 struct fake_stream {
     std::deque<int> writes;     // bytes to take, or -errno
     std::deque<int> polls;      // 0: ready, or -errno

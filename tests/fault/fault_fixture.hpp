@@ -1,7 +1,4 @@
-// What every fault test shares: the executable and the launcher, the
-// launcher's report read back, the fatal report's trace checked against the
-// executable, the steps a child takes before exec, and the fixture that starts
-// the executable under the launcher with the faults given.
+// What the fault tests share: the launcher, its report, the trace's checks.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -37,9 +34,7 @@ inline const std::vector<std::string> nothing_random = {"--getrandom-errno=EIO",
 // (--random-bytes, in hex): 16 of them are the salt of every hash.
 std::string random_bytes(std::string_view bytes);
 inline const std::string known_salt = "one salt, 16 B.!";
-// What the command's hash of a salt of 16 bytes begins with: the revision,
-// the cost and the salt, the setting from which the reference makes the same
-// hash.
+// "$2a$10$" and the salt encoded: the setting the reference hashes with.
 std::string setting_with_salt(std::string_view salt);
 
 // The kernel's pool not ready for `ms` milliseconds from the launch.
@@ -168,9 +163,7 @@ protected:
     // early once the program has ended without one.
     std::optional<call> wait_for(const std::function<bool(const call&)>& wanted, double seconds) const;
 
-    // Runs to the end, or for at most `seconds`: a program still running then
-    // is killed and `hung` says so, so that a test of a hang fails instead of
-    // hanging.
+    // At most `seconds`, then killed with `hung` set: a hang fails, not hangs.
     test::outcome run_within(const test::launch& l, double seconds, bool& hung) const;
 
     // Waits for the report to show a call held in the kernel: a wait for the

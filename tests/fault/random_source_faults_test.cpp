@@ -255,11 +255,8 @@ double start_of(const std::vector<call>& seen) {
     throw std::runtime_error("no start line in the report");
 }
 
-// How the main thread waited for the pool, and when it was let go: on the
-// getrandom path a blocking getrandom, on the device path a poll of
-// /dev/random without a timeout (and nothing else of it held, nothing of the
-// other path made). The salt comes after it: from that getrandom, or from
-// /dev/urandom.
+// The main thread waited in a blocking getrandom, or on the device path in a
+// poll of /dev/random without a timeout, and then read the salt.
 void expect_the_main_thread_waited(const path_case& path, const std::vector<call>& seen, double ready_at) {
     std::vector<call> r = reads(seen);
     ASSERT_FALSE(r.empty()) << describe(seen);
@@ -293,11 +290,8 @@ void expect_the_main_thread_waited(const path_case& path, const std::vector<call
     EXPECT_EQ(count_of(seen, "read"), 0U) << describe(seen);
 }
 
-// The watcher of a read that had to wait: one thread, started by the main
-// thread once the read has found the pool not ready (after the getrandom that
-// may not wait, or on the device path after both devices are checked) and
-// before the wait; its one timed wait to a time on the monotonic clock.
-// Returns that wait.
+// One watcher, started once the pool was found not ready and before the
+// wait, with one timed wait on the monotonic clock, which is returned.
 std::optional<call> expect_one_watcher(const path_case& path, const std::vector<call>& seen) {
     std::vector<call> clones = all_of_kind(seen, "clone");
     std::vector<call> sleeps = all_of_kind(seen, "sleep");
@@ -573,11 +567,9 @@ TEST_P(SlowPool, TheRealMinuteWarnsOnceWhileWaitingThenHashes) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, SlowPool, both_paths, path_name);
 
-// The warning goes out whole even when its write is interrupted: standard
-// error is a stream socket with a send timeout (so that a stop and continue
-// makes a blocked write fail with EINTR rather than start again) whose
-// buffer is full. The command is stopped and continued while the watcher
-// sits in that write; then the socket is drained, and the whole line comes.
+// The warning goes out whole though its write is interrupted. A send
+// timeout makes a stop and continue fail the blocked write with EINTR,
+// where it would otherwise restart.
 TEST_F(Faults, AnInterruptedWarningIsWrittenAgain) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "seeing the watcher sit in its write (/proc/PID/task/TID/syscall) of a process that cannot "
@@ -671,10 +663,8 @@ TEST_F(Faults, AWarningIntoAFullStreamThatDoesNotBlockWaitsForRoom) {
     EXPECT_EQ(got, getrandom_path.warning) << "the warning did not come whole";
 }
 
-// The watcher's sleep, or its write, answering EINTR every time, as only a
-// fault makes them: the watcher gives up its line after a while instead of
-// spinning for as long as the read waits. Its processor time over a wait of
-// some seconds tells.
+// A sleep or write that answers EINTR every time: the watcher gives up its
+// line instead of spinning for as long as the read waits.
 struct spin_case {
     std::string name;
     std::vector<std::string> faults;

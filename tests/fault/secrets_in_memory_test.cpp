@@ -132,11 +132,8 @@ TEST_P(NoCoreFile, SigquitKillsWithoutACore) {
 
 INSTANTIATE_TEST_SUITE_P(
     FaultsInBothBuilds, NoCoreFile,
-    // In the hash, SIGQUIT goes once the salt read has run, which every run
-    // makes: a pool made ready some time after the launch is ready already
-    // for a run slow to start (the sanitizer build's, on busy processors),
-    // which then waits for nothing. After the read come the hash and the
-    // write, which the full pipe keeps from ending: the signal finds the run.
+    // After the salt read, not after a set time: a slow start (the sanitizer
+    // build's) may find the pool ready already. The full pipe holds the run.
     testing::Values(quit_case{"duringTheHash", {},
                               [](const call& c) { return c.getrandom() && c.len == 16 && c.action == "run"; },
                               true},
@@ -360,11 +357,9 @@ setup stack_limit(std::optional<rlimit> stack) {
 
 class TheStackBelowTheFinalWrite : public Faults, public testing::WithParamInterface<wiped_case> {};
 
-// Stopped in its final write, the command has left the stack below it zero:
-// bcrypt's work (its key schedule, the password's copies in registers saved
-// there) is gone, not merely overwritten by chance, and no piece of the
-// password is left anywhere below. Root reads the memory even of a process
-// that cannot be dumped.
+// Stopped in its final write, the command has left the stack below it zero,
+// not merely overwritten by chance, and no piece of the password anywhere
+// below.
 TEST_P(TheStackBelowTheFinalWrite, IsWiped) {
     if (TARNWICK_SANITIZED) {
         GTEST_SKIP() << "the sanitizer runtime's frames lie below the write, and its fake stacks elsewhere";
@@ -416,13 +411,8 @@ INSTANTIATE_TEST_SUITE_P(FaultsInBothBuilds, TheStackBelowTheFinalWrite, testing
                              return info.param.ending.name + "_" + info.param.limits.name;
                          });
 
-// A run that the random source's failure ends has wiped the password, and the
-// stack below, before the report's first word: stopped in that first write
-// (a full pipe on standard error), neither its stack, above the write or
-// below, nor any other memory it can write holds a piece of the password,
-// whether the source failed at once, after the watcher started, or in the
-// fallback's read. Root reads the memory even of a process that cannot be
-// dumped.
+// Stopped in the fatal report's first write, no piece of the password is
+// left on the stack or in any writable memory, however the source failed.
 struct fatal_end_case {
     std::string name;
     std::vector<std::string> faults;
@@ -533,12 +523,10 @@ TEST_F(FaultsInBothBuilds, NoPasswordBelowTheStackWhileTheRunWaits) {
 
 // --- tight stacks ------------------------------------------------------------
 
-// Under small stack limits (soft and hard, or soft alone under a hard one
-// without limit), or none, with more or less of the stack taken by the
-// environment, a run crashes no more often with the wipe than without it,
-// and no run that hashes leaves a piece of the password below its final
-// write. A cell where even the usage line cannot always be had (the kernel
-// refuses the environment, or start-up alone overflows) tells nothing.
+// Under tight stack limits, or none, a run crashes no more often with the
+// wipe than without it, and none that hashes leaves a piece of the password
+// below its final write. A cell where even the usage line is lost tells
+// nothing.
 struct stack_case {
     std::string name;
     rlimit stack;
@@ -612,15 +600,12 @@ TEST_P(TightStack, TheWipeCrashesNoRunAndLeavesNoPasswordBelow) {
                      << limit_words(c.stack) << " with " << c.environment << " bytes of environment: " << how;
     }
     const std::string password = distinct_password(72);
-    // A hash itself may overflow a limit the usage line fits, now and then:
-    // where more than two runs with the wipe are lost, they are set against
-    // as many without it (below that the check holds whatever those do). All
-    // run under the launcher, which needs more stack than the tightest cells
-    // give: the limit is the program's alone. Root may read the memory of the
-    // command, which cannot be dumped: each run with the wipe that hashes is
-    // looked at in its final write. Root's launcher may write the command's
-    // random bytes too: with one salt, every run must print the one hash the
-    // reference makes with it, and a single reference run checks them all.
+    // A hash may overflow a limit the usage line fits, now and then: where
+    // more than two runs with the wipe are lost, as many run without it
+    // (below that the check holds whatever they do). The launcher sets the
+    // limit, since it needs more stack itself. Root looks at each hashing run
+    // in its final write, and gives every run one salt, so one reference run
+    // checks them all.
     constexpr int runs = 40;
     int lost_with = 0;
     int lost_without = 0;

@@ -1,6 +1,4 @@
-// A pipe for a child's standard output, filled to the brim before the child
-// starts, so that the child's first write waits until the test reads: the
-// process stays alive, blocked in that write, for as long as the test needs.
+// A pipe filled before the child starts: its first write waits for the test.
 #pragma once
 
 #include <cstddef>

@@ -86,9 +86,8 @@ struct memory_scan {
 };
 memory_scan scan_writable_memory(pid_t pid, std::size_t overlap, const std::function<bool(std::string_view)>& holds);
 
-// Waits until the thread `tid` of `pid` (the process itself for 0) sits in
-// one of `calls` (system call numbers); false once it has gone or ended, or
-// after ten seconds.
+// Until thread `tid` of `pid` (0: the process) sits in one of `calls`;
+// false once it is gone, or after ten seconds.
 bool wait_until_in(pid_t pid, std::initializer_list<long> calls, pid_t tid = 0);
 
 // Waits until every thread of the process is stopped; false once it has

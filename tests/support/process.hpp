@@ -29,9 +29,7 @@ struct outcome {
 struct launch {
     std::string path;                      // the file to execute
     std::vector<std::string> argv;         // the whole vector, argv[0] included; may be empty
-    // Runs in the child after the standard streams are in place, every
-    // signal at its default action and none blocked, and before exec: set
-    // other signal dispositions, close or replace a stream, and so on.
+    // In the child, after its streams and default signals, before exec.
     std::function<void()> in_child = {};
     bool capture_out = true;               // else standard output is left as in_child sets it
     bool capture_err = true;

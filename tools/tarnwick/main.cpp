@@ -26,18 +26,16 @@ namespace {
 constexpr int cost = 10;
 constexpr std::string_view usage = "Usage: tarnwick <password>\n";
 
-// The password must reach no core file, and no other process of the same
-// user through /proc/PID/mem or ptrace. Should either call fail, the hash
-// matters more than this defence: the run goes on.
+// No core file, no /proc/PID/mem or ptrace by the same user. Should either
+// call fail, the hash matters more: the run goes on.
 void keep_out_of_dumps() {
     (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     const rlimit no_core{.rlim_cur = 0, .rlim_max = 0};
     (void)setrlimit(RLIMIT_CORE, &no_core);
 }
 
-// The password's one copy: at most one byte more than bcrypt takes, which is
-// enough for the hasher to refuse a longer one, so nothing in the run grows
-// with the argument. Wiped when it goes out of scope, or by a fatal end.
+// The password's one copy, wiped on every way out. One byte more than bcrypt
+// takes is enough for it to refuse a longer one.
 class password_copy {
 public:
     explicit password_copy(const char* argument) : size_(strnlen(argument, bytes_.size())) {
@@ -58,11 +56,10 @@ private:
     std::size_t size_;
 };
 
-// Blanks every argument after the command name, where the process table
-// reads them. The kernel lays the arguments end to end; once the area's last
-// byte is not NUL it shows the area only up to the first NUL, which is the
-// name's own: the name alone, not even the password's length. Arguments that
-// do not lie end to end are blanked each on its own, and the area left as is.
+// Blanks every argument after the name, where the process table reads them.
+// Once the area's last byte is not NUL, the kernel shows it only up to the
+// first NUL: the name alone, not even the password's length. Arguments that
+// do not lie end to end are blanked each on its own.
 void leave_only_the_name(int argc, char** argv) {
     bool end_to_end = true;
     char* end = argv[1];
@@ -83,8 +80,7 @@ std::expected<platform::bcrypt::hash_string, platform::bcrypt::message> hash_arg
     return platform::bcrypt::hash(password.bytes(), cost);
 }
 
-// "Error: ", the parts, and a line feed, written as one text. Past a vanished
-// reader, a failure to write it is ignored: the status already says failure.
+// One line, one write. A failure to write it is let be: the status says it.
 void write_error_line(std::initializer_list<std::string_view> parts) {
     platform::bounded_text<256> line;
     line.add("Error: ");
@@ -94,8 +90,7 @@ void write_error_line(std::initializer_list<std::string_view> parts) {
     (void)platform::stream::write_or_die_of_broken_pipe(STDERR_FILENO, line.end_line().view());
 }
 
-// The hash out, and standard output closed: a hash that did not get out
-// must not pass for one that did.
+// Closed too: a hash that did not get out must not pass for one that did.
 std::expected<void, int> write_hash(std::string_view hash) {
     if (auto written = platform::stream::write_or_die_of_broken_pipe(STDOUT_FILENO, hash); !written) {
         return written;
@@ -106,17 +101,12 @@ std::expected<void, int> write_hash(std::string_view hash) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // What the start-up left below us: the dynamic loader saves the vector
-    // registers there, and they held the arguments' bytes.
+    // What the start-up left there.
     platform::stack::wipe_below();
     keep_out_of_dumps();
-    // A vanished reader and the file-size limit must come back from write as
-    // errors: our own texts then end by SIGPIPE or report the failure, and
-    // the random source's lines survive a closed pipe.
     platform::stream::see_write_failures();
 
     if (argc < 2) {
-        // A failure to write it is ignored: the status already says failure.
         (void)platform::stream::write_or_die_of_broken_pipe(STDERR_FILENO, usage);
         return 1;
     }
