@@ -356,6 +356,10 @@ cmd_autopkgtest() {
     dsc=$(echo "$out"/one/*.dsc)
     binnmu=$(echo "$out"/binnmu/tarnwick_*+b1_*.deb)
     [[ -f $deb && -f $dsc && -f $binnmu ]] || fail "no package, source or binNMU package in $out"
+    if [[ $(id -u) -ne 0 ]] && ! sudo -n true 2>/dev/null; then
+        echo "SKIPPED: the autopkgtest installs the package, which needs root or sudo without a password"
+        exit 77
+    fi
     # And the machine as it was found, whatever the two ways left.
     keeping_tarnwick both_ways "$binnmu" "$deb" "$dsc"
 }
