@@ -217,11 +217,11 @@ std::optional<std::string> memory_of(pid_t pid, std::uint64_t address, std::size
     return *bytes;
 }
 
-// Where the mapping that holds `address` begins.
-std::optional<std::uint64_t> mapping_start(pid_t pid, std::uint64_t address) {
+// The mapping that holds `address`.
+std::optional<test::proc::mapping> mapping_holding(pid_t pid, std::uint64_t address) {
     for (const test::proc::mapping& m : test::proc::mappings(pid)) {
         if (m.from <= address && address < m.to) {
-            return m.from;
+            return m;
         }
     }
     return std::nullopt;
@@ -295,9 +295,10 @@ std::optional<pid_t> child_of(pid_t launcher_pid) {
 
 // Runs `l` with the full pipe as its standard output, and as its standard
 // error too where `to_stderr`. The command is the process started, or the
-// launcher's child where `l` starts the launcher; `look` sees it while it
-// waits in the write.
-final_write stopped_in_final_write(test::launch l, bool to_stderr, const std::function<void(pid_t)>& look = {}) {
+// launcher's child where `l` starts the launcher; `look` sees it, and the
+// stack pointer of its write, while it waits there.
+final_write stopped_in_final_write(test::launch l, bool to_stderr,
+                                   const std::function<void(pid_t, std::uint64_t)>& look = {}) {
     test::full_pipe pipe;
     l.in_child = all_of({l.in_child, pipe.as_stdout(), [to_stderr] {
                              if (to_stderr && dup2(STDOUT_FILENO, STDERR_FILENO) < 0) {
@@ -313,12 +314,12 @@ final_write stopped_in_final_write(test::launch l, bool to_stderr, const std::fu
     f.writing = command && test::proc::wait_until_in(*command, {SYS_write});
     f.sp = f.writing ? test::proc::stack_pointer_in_call(*command) : std::nullopt;
     if (f.sp) {
-        if (std::optional<std::uint64_t> bottom = mapping_start(*command, *f.sp - 1)) {
-            f.below = memory_of(*command, *bottom, *f.sp - *bottom).value_or("");
+        if (std::optional<test::proc::mapping> stack = mapping_holding(*command, *f.sp - 1)) {
+            f.below = memory_of(*command, stack->from, *f.sp - stack->from).value_or("");
         }
     }
-    if (f.writing && look) {
-        look(*command);
+    if (f.sp && look) {
+        look(*command, *f.sp);
     }
     f.written = pipe.drain();
     f.outcome = test::finish(child);
@@ -423,16 +424,6 @@ void PrintTo(const fatal_end_case& c, std::ostream* os) { *os << c.name; }
 
 class FatalEnd : public Faults, public testing::WithParamInterface<fatal_end_case> {};
 
-// The stack's whole mapping, from its lowest byte to its highest.
-std::optional<std::string> whole_stack(pid_t pid, std::uint64_t sp) {
-    for (const test::proc::mapping& m : test::proc::mappings(pid)) {
-        if (m.from <= sp && sp < m.to) {
-            return memory_of(pid, m.from, m.to - m.from);
-        }
-    }
-    return std::nullopt;
-}
-
 TEST_P(FatalEnd, LeavesNoPieceOfThePasswordInMemory) {
     if (TARNWICK_SANITIZED) {
         GTEST_SKIP() << "the sanitizer build's lazy binding leaves register copies on the stack";
@@ -444,14 +435,16 @@ TEST_P(FatalEnd, LeavesNoPieceOfThePasswordInMemory) {
     const std::string password = distinct_password(72);
     std::optional<std::string> stack;
     test::proc::memory_scan writable;
-    final_write f = stopped_in_final_write(under(c.faults, {"tarnwick", password}), true, [&](pid_t command) {
-        if (std::optional<std::uint64_t> sp = test::proc::stack_pointer_in_call(command)) {
-            stack = whole_stack(command, *sp);
+    const auto look = [&](pid_t command, std::uint64_t sp) {
+        // The stack's whole mapping, above the write and below.
+        if (std::optional<test::proc::mapping> m = mapping_holding(command, sp)) {
+            stack = memory_of(command, m->from, m->to - m->from);
         }
         writable = test::proc::scan_writable_memory(command, password.size(), [&](std::string_view bytes) {
             return password_piece_in(bytes, password) != std::string_view::npos;
         });
-    });
+    };
+    final_write f = stopped_in_final_write(under(c.faults, {"tarnwick", password}), true, look);
     ASSERT_TRUE(f.writing) << "never blocked in its report: " << f.outcome.describe() << describe(calls());
     EXPECT_TRUE(f.outcome.exited_with(2)) << f.outcome.describe();
     EXPECT_TRUE(f.written.starts_with("fatal error: failed to read random data: " + c.failed + ": "))
