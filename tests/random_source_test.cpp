@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scripted_write.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -272,20 +274,11 @@ int fake_sleep_until(const timespec* deadline) {
 ssize_t fake_stream_write(int fd, const void* buf, std::size_t len) {
     EXPECT_EQ(fd, STDERR_FILENO);
     ++fake->stream_writes;
-    int take = static_cast<int>(len);
     if (fake->every_write_error) {
-        take = -*fake->every_write_error;
-    } else if (!fake->writes.empty()) {
-        take = fake->writes.front();
-        fake->writes.pop_front();
-    }
-    if (take < 0) {
-        errno = -take;
+        errno = *fake->every_write_error;
         return -1;
     }
-    std::size_t n = std::min(len, static_cast<std::size_t>(take));
-    fake->warned.append(static_cast<const char*>(buf), n);
-    return static_cast<ssize_t>(n);
+    return test::scripted_write(fake->writes, fake->warned, buf, len);
 }
 
 int fake_stream_poll(pollfd* fds, nfds_t, int timeout) {

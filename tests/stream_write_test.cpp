@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/support/files.hpp"
+#include "tests/support/scripted_write.hpp"
 
 namespace {
 
@@ -33,17 +34,7 @@ struct fake_stream {
 fake_stream* scripted = nullptr;
 
 ssize_t scripted_write(int, const void* buf, std::size_t len) {
-    int take = scripted->writes.empty() ? static_cast<int>(len) : scripted->writes.front();
-    if (!scripted->writes.empty()) {
-        scripted->writes.pop_front();
-    }
-    if (take < 0) {
-        errno = -take;
-        return -1;
-    }
-    std::size_t n = std::min(len, static_cast<std::size_t>(take));
-    scripted->received.append(static_cast<const char*>(buf), n);
-    return static_cast<ssize_t>(n);
+    return test::scripted_write(scripted->writes, scripted->received, buf, len);
 }
 
 int scripted_poll(pollfd* fds, nfds_t, int timeout) {
