@@ -135,17 +135,23 @@ void advance(std::chrono::milliseconds by) {
     }
 }
 
+// The script's next step, once the clock has moved on by its advance.
+step take_step(std::deque<step>& script) {
+    step s = script.front();
+    script.pop_front();
+    if (s.advance > 0ms) {
+        advance(s.advance);
+    }
+    return s;
+}
+
 ssize_t answer(std::deque<step>& script, void* buf, std::size_t len) {
     if (script.empty()) {
         ADD_FAILURE() << "unexpected call";
         errno = EIO;
         return -1;
     }
-    step s = script.front();
-    script.pop_front();
-    if (s.advance > 0ms) {
-        advance(s.advance);
-    }
+    const step s = take_step(script);
     if (s.bytes < 0) {
         errno = s.error;
         return -1;
@@ -216,11 +222,7 @@ int fake_poll(pollfd* fds, nfds_t nfds, int timeout) {
         fds[0].revents = POLLIN;
         return 1;
     }
-    step s = fake->poll.front();
-    fake->poll.pop_front();
-    if (s.advance > 0ms) {
-        advance(s.advance);
-    }
+    const step s = take_step(fake->poll);
     if (s.bytes < 0) {
         errno = s.error;
         return -1;

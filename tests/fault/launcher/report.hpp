@@ -21,11 +21,11 @@
 // "again" is a call failed with EAGAIN because the pool is not ready.
 // "resume" is a held call that a signal interrupted coming back: it is held on
 // until its time, counted from its first arrival, is up. Polls are reported
-// only with --pool-ready-after, reads with it or --urandom-read-errno: polls whatever they wait on, with the
-// first descriptor's fd and device (random, urandom, other, or ? where the
-// launcher may not look into the program: a program that is not dumpable, run
-// by a user other than root); reads only of the random devices. A timeout of
-// -1 is none. A sleep's clock is its clockid (1 CLOCK_MONOTONIC) and flags
+// only with --pool-ready-after, reads with it or --urandom-read-errno: polls
+// whatever they wait on, with the first descriptor's fd and device (random,
+// urandom, other, or ? where the launcher may not look into the program: a
+// program that is not dumpable, run by a user other than root); reads only of
+// the random devices. A timeout of -1 is none. A sleep's clock is its clockid (1 CLOCK_MONOTONIC) and flags
 // its flags (0x1 TIMER_ABSTIME).
 #pragma once
 
